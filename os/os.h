@@ -1,0 +1,72 @@
+// The one door between flash_mpx3 and the machine it runs on.
+//
+// Every call the program makes to the platform (device nodes, device requests, readiness polls,
+// physical memory windows, probe commands, clocks and sleeps, the user id, the PCI access set-up)
+// goes through these procedures. flash_mpx3 links the thin Linux layer (os_linux.cpp);
+// flash_mpx3_sim links the simulated machine (sim/) behind the very same names, so the code above the
+// door never knows which machine it runs on. Ordinary files (log, XML output, image, component XML,
+// the current directory) are not behind the door: they are real files in both programs.
+//
+// The procedures keep the POSIX calling conventions (results, errno) of the calls they stand for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <poll.h>
+#include <sys/time.h>
+#include <sys/times.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+struct pci_access;
+
+namespace os {
+
+// ---- device nodes and device requests ----
+int open(const char* path, int flags);
+int close(int fd);
+ssize_t read(int fd, void* buf, size_t len);
+ssize_t write(int fd, const void* buf, size_t len);
+// `arg` is the request's argument as the driver receives it: an address, or a value cast to one.
+int ioctl(int fd, unsigned long request, void* arg);
+int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
+
+// What lies at a device path: 0 nothing, 1 a directory, 2 anything else.
+int path_kind(const char* path);
+
+// ---- physical memory ("/dev/mem" windows) ----
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+int munmap(void* addr, size_t len);
+// One access of exactly the given width to a mapped device register, in program order.
+uint8_t mmio_read8(const volatile void* p);
+uint16_t mmio_read16(const volatile void* p);
+uint32_t mmio_read32(const volatile void* p);
+void mmio_write8(volatile void* p, uint8_t v);
+void mmio_write16(volatile void* p, uint16_t v);
+void mmio_write32(volatile void* p, uint32_t v);
+
+// ---- host commands (probes), read through a pipe ----
+FILE* popen(const char* command, const char* mode);
+int pclose(FILE* stream);
+
+// ---- clocks and sleeps ----
+time_t time(time_t* out);
+int gettimeofday(struct timeval* tv);
+clock_t times(struct tms* buf);
+long clock_ticks_per_second();  // sysconf(_SC_CLK_TCK)
+unsigned sleep(unsigned seconds);
+int usleep(useconds_t usec);
+int nanosleep(const struct timespec* req, struct timespec* rem);
+
+// ---- identity and memory geometry ----
+uid_t getuid();
+int getpagesize();
+
+// ---- libpci ----
+// Called on a fresh access object after pci_alloc and before pci_init: the real machine leaves it
+// alone; the simulated one points libpci at the simulated bus.
+void pci_access_setup(struct pci_access* access);
+
+}  // namespace os

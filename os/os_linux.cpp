@@ -1,0 +1,52 @@
+// The real machine behind the door: each procedure is the system call it names.
+#include "os/os.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+namespace os {
+
+int open(const char* path, int flags) { return ::open(path, flags); }
+int close(int fd) { return ::close(fd); }
+ssize_t read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
+ssize_t write(int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }
+int ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) { return ::poll(fds, nfds, timeout_ms); }
+
+int path_kind(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 1 : 2;
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  return ::mmap(addr, len, prot, flags, fd, offset);
+}
+int munmap(void* addr, size_t len) { return ::munmap(addr, len); }
+
+uint8_t mmio_read8(const volatile void* p) { return *static_cast<const volatile uint8_t*>(p); }
+uint16_t mmio_read16(const volatile void* p) { return *static_cast<const volatile uint16_t*>(p); }
+uint32_t mmio_read32(const volatile void* p) { return *static_cast<const volatile uint32_t*>(p); }
+void mmio_write8(volatile void* p, uint8_t v) { *static_cast<volatile uint8_t*>(p) = v; }
+void mmio_write16(volatile void* p, uint16_t v) { *static_cast<volatile uint16_t*>(p) = v; }
+void mmio_write32(volatile void* p, uint32_t v) { *static_cast<volatile uint32_t*>(p) = v; }
+
+FILE* popen(const char* command, const char* mode) { return ::popen(command, mode); }
+int pclose(FILE* stream) { return ::pclose(stream); }
+
+time_t time(time_t* out) { return ::time(out); }
+int gettimeofday(struct timeval* tv) { return ::gettimeofday(tv, nullptr); }
+clock_t times(struct tms* buf) { return ::times(buf); }
+long clock_ticks_per_second() { return ::sysconf(_SC_CLK_TCK); }
+unsigned sleep(unsigned seconds) { return ::sleep(seconds); }
+int usleep(useconds_t usec) { return ::usleep(usec); }
+int nanosleep(const struct timespec* req, struct timespec* rem) { return ::nanosleep(req, rem); }
+
+uid_t getuid() { return ::getuid(); }
+int getpagesize() { return ::getpagesize(); }
+
+void pci_access_setup(struct pci_access*) {}
+
+}  // namespace os

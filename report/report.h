@@ -1,0 +1,20 @@
+// Error codes, their texts, the error report, the fatal exit, and the log file's writers.
+#pragma once
+
+#include <cstdio>
+
+constexpr int kErrorCount = 38;
+extern const char* const error_messages[kErrorCount];
+
+// The bracketed detail of the next report: at most 255 characters.
+extern char error_detail[256];
+void set_error_detail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+void log_line(FILE* log, const char* text);
+void log_error(FILE* log, int code);
+void log_session_start(FILE* log);
+void log_session_end(FILE* log);
+
+void report_error(int code);
+[[noreturn]] void exit_with_error(int code);
+[[noreturn]] void exit_with_file_error(int code, const char* path, int err);

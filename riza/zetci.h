@@ -1,0 +1,25 @@
+// The channel interface: packets between the host and the management processor over one of three
+// kinds of kernel driver (per-channel nodes, the same nodes on VMware ESX 4.x, the shared device).
+#pragma once
+
+#include <cstdint>
+
+using ZetCiHandle = void*;
+
+// Status codes 0 to 40; texts in ci_status_short / ci_status_long.
+extern const char* const ci_status_short[41];
+extern const char* const ci_status_long[41];
+
+uint32_t ZetCiInitialize(int flags);
+uint32_t ZetCiCreate(void* Key, ZetCiHandle* Handle, uint32_t SendPackets, uint32_t SendPacketSize,
+                     uint32_t RecvPackets, uint32_t RecvPacketSize, uint32_t Priority,
+                     const uint32_t* WaitTime);
+uint32_t ZetCiOpen(void* Key, ZetCiHandle* Handle);
+uint32_t ZetCiSend(ZetCiHandle Handle, const void* buffer, uint32_t length, uint32_t* Error,
+                   const uint32_t* WaitTime);
+uint32_t ZetCiRecv(ZetCiHandle Handle, void* buffer, uint32_t length, uint32_t* Error,
+                   const uint32_t* WaitTime);
+uint32_t ZetCiIoctlRecv(ZetCiHandle Handle, void* buffer, uint32_t length, uint32_t* Error,
+                        const uint32_t* WaitTime);
+uint32_t ZetCiClose(ZetCiHandle Handle);
+const char* ZetCiStatusText(uint32_t status);

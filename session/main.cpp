@@ -1,0 +1,3 @@
+#include "session/session.h"
+
+int main(int argc, char** argv) { return run_session(argc, argv); }

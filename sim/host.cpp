@@ -1,0 +1,71 @@
+// The simulated host's commands: the module list, the init scripts, the ESX module loader and the
+// health monitor daemon, answered from the machine keys "modules", "init_scripts",
+// "vmkload_modules" and "health_monitor". Only the command lines the flasher runs are known; any
+// other command runs and prints nothing, as an unknown grep would.
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+std::vector<std::string> string_list(std::string_view key) {
+  std::vector<std::string> out;
+  nlohmann::json v = nlohmann::json::parse(key_json(key), nullptr, false);
+  if (!v.is_array()) return out;
+  for (const auto& item : v)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+// "lsmod" and "vmkload_mod -l" lines whose module name begins with `prefix`, as grep
+// '^[ \t]*prefix' would pass them.
+std::string module_lines(const std::vector<std::string>& modules, const std::string& prefix) {
+  std::string out;
+  for (const std::string& m : modules)
+    if (m.compare(0, prefix.size(), prefix) == 0) out += m + "                 61440  0\n";
+  return out;
+}
+
+bool starts_with(const char* s, const char* prefix, const char** rest) {
+  size_t n = std::strlen(prefix);
+  if (std::strncmp(s, prefix, n) != 0) return false;
+  *rest = s + n;
+  return true;
+}
+
+// The module name in "...grep '^[ \t]*NAME'".
+std::string grep_name(const char* rest) {
+  const char* end = std::strchr(rest, '\'');
+  return end == nullptr ? std::string(rest) : std::string(rest, end);
+}
+
+}  // namespace
+
+void install_host() {}
+
+bool run_command(const char* command, std::string* output) {
+  output->clear();
+  if (key_bool("faults.popen", false)) return false;
+  note("host: %s", command);
+  const char* rest = nullptr;
+  if (starts_with(command, "lsmod | grep '^[ \t]*", &rest)) {
+    *output = module_lines(string_list("modules"), grep_name(rest));
+  } else if (starts_with(command, "if [ -f ", &rest)) {
+    std::string path(rest, std::strcspn(rest, " ]"));
+    for (const std::string& s : string_list("init_scripts"))
+      if (s == path) *output = "EXIST\n";
+  } else if (starts_with(command,
+                         "if [ -x /usr/sbin/vmkload_mod ]; then vmkload_mod -l | grep '^[ \t]*",
+                         &rest)) {
+    if (has_key("vmkload_modules")) *output = module_lines(string_list("vmkload_modules"), grep_name(rest));
+  } else if (std::strstr(command, "pgrep vidozizuzi") != nullptr) {
+    if (key_bool("health_monitor", false)) *output = "EXIST\n";
+  }
+  return true;
+}
+
+}  // namespace sim

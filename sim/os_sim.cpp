@@ -1,0 +1,219 @@
+// The door of flash_mpx3_sim: device paths, clocks and probes are answered by the simulated world;
+// ordinary files pass through to the real system.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "os/os.h"
+#include "sim/world.h"
+
+namespace os {
+namespace {
+
+// Simulated descriptors are numbered far above anything the real process opens, so that a stray
+// real call on one fails instead of touching a real file.
+constexpr int kFirstFd = 1 << 20;
+
+struct Fds {
+  std::map<int, std::unique_ptr<sim::Node>> open;
+  int next = kFirstFd;
+};
+
+Fds& fds() {
+  static Fds table;
+  return table;
+}
+
+sim::Node* node(int fd) {
+  auto it = fds().open.find(fd);
+  return it == fds().open.end() ? nullptr : it->second.get();
+}
+
+// Which node each live mapping belongs to, so that munmap reaches the right model.
+std::map<void*, sim::Node*>& mappings() {
+  static std::map<void*, sim::Node*> table;
+  return table;
+}
+
+}  // namespace
+
+int open(const char* path, int flags) {
+  if (!sim::is_virtual_path(path)) return ::open(path, flags);
+  int err = 0;
+  std::unique_ptr<sim::Node> n = sim::open_node(path, flags, &err);
+  if (!n) {
+    errno = err != 0 ? err : ENOENT;
+    return -1;
+  }
+  int fd = fds().next++;
+  fds().open[fd] = std::move(n);
+  return fd;
+}
+
+int close(int fd) {
+  if (fd < kFirstFd) return ::close(fd);
+  if (fds().open.erase(fd) == 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return 0;
+}
+
+ssize_t read(int fd, void* buf, size_t len) {
+  if (fd < kFirstFd) return ::read(fd, buf, len);
+  sim::Node* n = node(fd);
+  if (n == nullptr) { errno = EBADF; return -1; }
+  return n->read(buf, len);
+}
+
+ssize_t write(int fd, const void* buf, size_t len) {
+  if (fd < kFirstFd) return ::write(fd, buf, len);
+  sim::Node* n = node(fd);
+  if (n == nullptr) { errno = EBADF; return -1; }
+  return n->write(buf, len);
+}
+
+int ioctl(int fd, unsigned long request, void* arg) {
+  if (fd < kFirstFd) return ::ioctl(fd, request, arg);
+  sim::Node* n = node(fd);
+  if (n == nullptr) { errno = EBADF; return -1; }
+  return n->ioctl(request, arg);
+}
+
+// Readiness on the virtual clock: the wait jumps from one scheduled event to the next until a
+// node is ready or the time-out has passed.
+int poll(struct pollfd* fds_in, nfds_t nfds, int timeout_ms) {
+  uint64_t deadline = timeout_ms < 0 ? UINT64_MAX
+                                     : sim::now_us() + static_cast<uint64_t>(timeout_ms) * 1000u;
+  for (;;) {
+    int ready = 0;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      fds_in[i].revents = 0;
+      sim::Node* n = node(fds_in[i].fd);
+      if (n == nullptr) {
+        fds_in[i].revents = POLLNVAL;
+      } else {
+        int ev = n->poll_ready(fds_in[i].events);
+        if (ev < 0) { errno = EINVAL; return -1; }
+        fds_in[i].revents = static_cast<short>(ev);
+      }
+      if (fds_in[i].revents != 0) ++ready;
+    }
+    if (ready > 0) return ready;
+    uint64_t now = sim::now_us();
+    if (now >= deadline) return 0;
+    uint64_t next = sim::next_event_us();
+    if (next == UINT64_MAX && deadline == UINT64_MAX) { errno = EINTR; return -1; }
+    sim::advance_to(next < deadline ? (next > now ? next : now) : deadline);
+  }
+}
+
+int path_kind(const char* path) {
+  if (sim::is_virtual_path(path)) return sim::path_kind(path);
+  struct stat st;
+  if (::stat(path, &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 1 : 2;
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  if (fd < kFirstFd) return ::mmap(addr, len, prot, flags, fd, offset);
+  sim::Node* n = node(fd);
+  if (n == nullptr) { errno = EBADF; return MAP_FAILED; }
+  void* p = n->mmap(len, prot, flags, offset);
+  if (p != MAP_FAILED) mappings()[p] = n;
+  return p;
+}
+
+int munmap(void* addr, size_t len) {
+  auto it = mappings().find(addr);
+  if (it == mappings().end()) return ::munmap(addr, len);
+  sim::Node* n = it->second;
+  mappings().erase(it);
+  return n->munmap(addr, len);
+}
+
+uint8_t mmio_read8(const volatile void* p) { return static_cast<uint8_t>(sim::mmio_read(p, 8)); }
+uint16_t mmio_read16(const volatile void* p) { return static_cast<uint16_t>(sim::mmio_read(p, 16)); }
+uint32_t mmio_read32(const volatile void* p) { return sim::mmio_read(p, 32); }
+void mmio_write8(volatile void* p, uint8_t v) { sim::mmio_write(p, 8, v); }
+void mmio_write16(volatile void* p, uint16_t v) { sim::mmio_write(p, 16, v); }
+void mmio_write32(volatile void* p, uint32_t v) { sim::mmio_write(p, 32, v); }
+
+// A probe's output is handed back through an anonymous temporary file, read like a pipe.
+FILE* popen(const char* command, const char* mode) {
+  std::string out;
+  if (std::strcmp(mode, "r") != 0 || !sim::run_command(command, &out)) {
+    errno = EAGAIN;
+    return nullptr;
+  }
+  FILE* f = std::tmpfile();
+  if (f == nullptr) return nullptr;
+  std::fwrite(out.data(), 1, out.size(), f);
+  std::rewind(f);
+  return f;
+}
+
+int pclose(FILE* stream) { return std::fclose(stream) == 0 ? 0 : -1; }
+
+time_t time(time_t* out) {
+  time_t t = static_cast<time_t>(sim::now_us() / 1000000u);
+  if (out != nullptr) *out = t;
+  return t;
+}
+
+int gettimeofday(struct timeval* tv) {
+  uint64_t us = sim::now_us();
+  tv->tv_sec = static_cast<time_t>(us / 1000000u);
+  tv->tv_usec = static_cast<suseconds_t>(us % 1000000u);
+  return 0;
+}
+
+// A busy loop reads this counter back to back; each read costs a little virtual time, as it
+// costs real time on the real machine, so such a loop always comes to its end.
+clock_t times(struct tms* buf) {
+  long ticks = clock_ticks_per_second();
+  if (ticks < 1) ticks = 100;
+  sim::advance_us(static_cast<uint64_t>(sim::key_int("clock.times_call_us", 50)));
+  if (buf != nullptr) std::memset(buf, 0, sizeof *buf);
+  return static_cast<clock_t>(sim::now_us() / (1000000u / static_cast<uint64_t>(ticks)));
+}
+
+long clock_ticks_per_second() { return static_cast<long>(sim::key_int("clock.ticks", 100)); }
+
+unsigned sleep(unsigned seconds) {
+  sim::advance_us(static_cast<uint64_t>(seconds) * 1000000u);
+  return 0;
+}
+
+int usleep(useconds_t usec) {
+  sim::advance_us(usec);
+  return 0;
+}
+
+int nanosleep(const struct timespec* req, struct timespec* rem) {
+  if (req->tv_nsec < 0 || req->tv_nsec > 999999999 || req->tv_sec < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  sim::advance_us(static_cast<uint64_t>(req->tv_sec) * 1000000u +
+                  static_cast<uint64_t>(req->tv_nsec) / 1000u);
+  if (rem != nullptr) *rem = timespec{0, 0};
+  return 0;
+}
+
+uid_t getuid() { return static_cast<uid_t>(sim::key_int("uid", 0)); }
+int getpagesize() { return static_cast<int>(sim::key_int("page_size", 4096)); }
+
+void pci_access_setup(struct pci_access* access) {
+  sim::build_world();
+  sim::pci_setup(access);
+}
+
+}  // namespace os

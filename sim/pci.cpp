@@ -1,0 +1,179 @@
+// The simulated PCI bus: a sysfs-like tree and a dump file that the real libpci reads.
+//
+// The tree is written once per process, before libpci first looks at it; libpci keeps each
+// function's "config" file open and writes configuration changes into it, so the file is the
+// bus's truth for the rest of the run and is only ever edited in place.
+#include "platform/libpci.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+struct Function {
+  const char* slot;
+  uint8_t config[256];
+};
+
+std::string root;                 // folder holding devices/ and the dump file
+std::string mpx_config_path;      // config file of the (first) MPX 3 function
+bool remove_at_exit = false;
+
+void put16(uint8_t* c, unsigned off, uint16_t v) {
+  c[off] = static_cast<uint8_t>(v);
+  c[off + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* c, unsigned off, uint32_t v) {
+  put16(c, off, static_cast<uint16_t>(v));
+  put16(c, off + 2, static_cast<uint16_t>(v >> 16));
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fwrite(text.data(), 1, text.size(), f);
+  return std::fclose(f) == 0;
+}
+
+void remove_tree() {
+  if (!remove_at_exit || root.empty()) return;
+  std::string cmd = "rm -rf '" + root + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    // Nothing more to do: a leftover folder in /tmp is harmless.
+  }
+}
+
+void write_function(const std::string& devices, const char* slot, const uint8_t* config,
+                    uint32_t bar1, uint32_t bar1_size) {
+  std::string dir = devices + "/" + slot;
+  ::mkdir(dir.c_str(), 0755);
+  char text[128];
+  std::snprintf(text, sizeof text, "0x%04x\n", config[0] | config[1] << 8);
+  write_text(dir + "/vendor", text);
+  std::snprintf(text, sizeof text, "0x%04x\n", config[2] | config[3] << 8);
+  write_text(dir + "/device", text);
+  std::snprintf(text, sizeof text, "0x%02x%02x%02x\n", config[11], config[10], config[9]);
+  write_text(dir + "/class", text);
+  write_text(dir + "/irq", "11\n");
+  std::string resource;
+  for (int i = 0; i < 7; ++i) {
+    unsigned long long start = 0, end = 0, flags = 0;
+    if (i == 1 && bar1 != 0) {
+      start = bar1;
+      end = static_cast<unsigned long long>(bar1) + bar1_size - 1;
+      flags = 0x40200;
+    }
+    std::snprintf(text, sizeof text, "0x%016llx 0x%016llx 0x%016llx\n", start, end, flags);
+    resource += text;
+  }
+  write_text(dir + "/resource", resource);
+  FILE* f = std::fopen((dir + "/config").c_str(), "wb");
+  if (f != nullptr) {
+    std::fwrite(config, 1, 256, f);
+    std::fclose(f);
+  }
+}
+
+void append_dump(std::string* dump, const char* slot, const uint8_t* config) {
+  // Dump lines name the function without its domain, as lspci -x prints them.
+  *dump += std::string(slot + 5) + " Simulated function\n";
+  char text[8];
+  for (int row = 0; row < 256; row += 16) {
+    std::snprintf(text, sizeof text, "%02x:", row);
+    *dump += text;
+    for (int i = 0; i < 16; ++i) {
+      std::snprintf(text, sizeof text, " %02x", config[row + i]);
+      *dump += text;
+    }
+    *dump += "\n";
+  }
+  *dump += "\n";
+}
+
+}  // namespace
+
+void install_pci() {
+  std::string state = state_file("pci");
+  if (!state.empty()) {
+    root = state;
+    std::system(("rm -rf '" + root + "'").c_str());
+    ::mkdir(root.c_str(), 0755);
+  } else {
+    char tmpl[] = "/tmp/mpx3sim-pci.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    root = tmpl;
+    remove_at_exit = true;
+    std::atexit(remove_tree);
+  }
+  std::string devices = root + "/devices";
+  ::mkdir(devices.c_str(), 0755);
+  std::string dump;
+
+  // A host bridge stands before the MPX 3 on every simulated bus.
+  uint8_t bridge[256] = {};
+  put16(bridge, 0x00, 0x8086);
+  put16(bridge, 0x02, 0x29c0);
+  bridge[0x0B] = 0x06;
+  write_function(devices, "0000:00:00.0", bridge, 0, 0);
+  append_dump(&dump, "0000:00:00.0", bridge);
+
+  long long functions = key_bool("pci.present", true) ? key_int("pci.functions", 1) : 0;
+  std::string subsystem = key_str("pci.subsystem", "103c:3309");
+  unsigned sub_vendor = 0x103c, sub_device = 0x3309;
+  if (std::sscanf(subsystem.c_str(), "%x:%x", &sub_vendor, &sub_device) != 2) {
+    sub_vendor = 0x103c;
+    sub_device = 0x3309;
+  }
+  uint32_t regmbar = static_cast<uint32_t>(key_int("regmbar", 0xF7EF0000));
+  for (long long i = 0; i < functions && i < 4; ++i) {
+    uint8_t config[256] = {};
+    put16(config, 0x00, 0x103c);
+    put16(config, 0x02, 0x3307);
+    put16(config, 0x04, static_cast<uint16_t>(key_int("pci.command", 0x0000)));
+    put16(config, 0x06, 0x0010);
+    config[0x08] = 0x01;
+    config[0x0A] = 0x80;  // system peripheral, other
+    config[0x0B] = 0x08;
+    put32(config, 0x14, regmbar);
+    put16(config, 0x2C, static_cast<uint16_t>(sub_vendor));
+    put16(config, 0x2E, static_cast<uint16_t>(sub_device));
+    put32(config, 0x30, static_cast<uint32_t>(key_int("pci.exrombar", 0)));
+    config[0x3D] = 0x01;
+    char slot[16];
+    std::snprintf(slot, sizeof slot, "0000:01:00.%lld", 2 + i);
+    write_function(devices, slot, config, regmbar, 0x1000);
+    append_dump(&dump, slot, config);
+    if (i == 0) mpx_config_path = devices + "/" + slot + "/config";
+  }
+  write_text(root + "/dump.txt", dump);
+}
+
+void pci_setup(struct pci_access* access) {
+  if (root.empty()) return;
+  std::string sysfs = root;
+  std::string dumpfile = root + "/dump.txt";
+  pci_set_param(access, const_cast<char*>("sysfs.path"), sysfs.data());
+  pci_set_param(access, const_cast<char*>("dump.name"), dumpfile.data());
+}
+
+uint32_t pci_config_read(unsigned offset, int width) {
+  uint32_t all_ones = width == 8 ? 0xFFu : width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+  if (mpx_config_path.empty() || offset + static_cast<unsigned>(width / 8) > 256) return all_ones;
+  FILE* f = std::fopen(mpx_config_path.c_str(), "rb");
+  if (f == nullptr) return all_ones;
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  bool ok = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 &&
+            std::fread(bytes, 1, static_cast<size_t>(width / 8), f) == static_cast<size_t>(width / 8);
+  std::fclose(f);
+  if (!ok) return all_ones;
+  return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24) & all_ones;
+}
+
+}  // namespace sim

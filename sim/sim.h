@@ -1,0 +1,101 @@
+// The simulated machine behind the system door: the MPX 3, its drivers and firmware, the host.
+//
+// The machine is described by the JSON file named in MPX3_SIM (unset: the default machine) and
+// keeps what must outlast one run in the directory named in MPX3_SIM_STATE (unset: nothing
+// persists). Time is virtual: sleeps, polls and waits advance the clock and run whatever the
+// device models scheduled, so minutes of prescribed waiting cost no real time.
+//
+// Device models register themselves from their install procedure (called once, when the world is
+// built) and use only what this header offers. No model throws; bad machine values fall back to
+// their defaults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+struct pci_access;
+
+namespace sim {
+
+// ---- the machine description ----
+// Dotted keys ("firmware.version", "pci.present"). Integers may also be given as strings in
+// decimal or 0x-hexadecimal form.
+bool has_key(std::string_view key);
+bool key_bool(std::string_view key, bool fallback);
+long long key_int(std::string_view key, long long fallback);
+std::string key_str(std::string_view key, const std::string& fallback);
+// The raw JSON text of a key's value ("" when absent), for lists and objects.
+std::string key_json(std::string_view key);
+
+// ---- the virtual clock ----
+uint64_t now_us();                       // virtual microseconds since the Unix epoch
+void advance_us(uint64_t us);            // runs every event that falls due on the way
+void advance_to(uint64_t when_us);
+using EventId = uint64_t;
+EventId schedule(uint64_t when_us, std::function<void()> fn);
+void cancel(EventId id);
+uint64_t next_event_us();                // UINT64_MAX when nothing is scheduled
+
+// ---- persistence and transcript ----
+// Path of a file in the state directory, or "" when nothing persists.
+std::string state_file(std::string_view name);
+// One line in the transcript (state directory, "transcript.log"); a no-op when nothing persists.
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- the device namespace (/dev, /vmfs) ----
+class Node {
+ public:
+  virtual ~Node() = default;
+  virtual ssize_t read(void* buf, size_t len);
+  virtual ssize_t write(const void* buf, size_t len);
+  virtual int ioctl(unsigned long request, void* arg);
+  // Events ready now among `events`; -1 when the node does not support readiness polls.
+  virtual int poll_ready(short events);
+  virtual void* mmap(size_t len, int prot, int flags, off_t offset);
+  virtual int munmap(void* addr, size_t len);
+};
+// Opens a node; on failure returns null and stores an errno value in *err.
+using Opener = std::function<std::unique_ptr<Node>(const char* path, int flags, int* err)>;
+void add_device(const std::string& path, Opener opener);
+void add_directory(const std::string& path);
+bool is_virtual_path(const char* path);  // paths the simulator owns ("/dev/...", "/vmfs/...")
+
+// ---- physical memory ----
+// Register accesses through a "/dev/mem" mapping; implemented by the memory model (devmem.cpp).
+uint32_t mmio_read(const volatile void* p, int width);
+void mmio_write(volatile void* p, int width, uint32_t value);
+
+// ---- host commands ----
+// Output of a probe command as the simulated host would print it; false when it cannot be started.
+bool run_command(const char* command, std::string* output);
+
+// ---- the processor's firmware, as the channel drivers see it (firmware.cpp) ----
+bool fw_answering();                                  // false while the processor reboots
+void fw_receive(const uint8_t* packet, size_t len);   // a request arrives from the host
+size_t fw_reply_pending();                            // length of the next ready reply, 0 for none
+size_t fw_take_reply(uint8_t* out, size_t cap);       // copies min(len, cap); returns the full length
+// Transport faults the firmware model injects per exchange: 0, or an errno value for the host's
+// send (EBUSY: no free slot) or receive (EIO: channel dropped).
+int fw_send_fault();
+int fw_recv_fault();
+
+// ---- install procedures of the device models, called once when the world is built ----
+void install_pci();
+void install_host();
+void install_channel();
+void install_hardware();
+void install_firmware();
+
+// ---- the simulated PCI bus (pci.cpp) ----
+// The libpci hook of the door: points a fresh access object at the simulated bus.
+void pci_setup(struct pci_access* access);
+// The MPX 3 function's configuration space as the bus holds it now (libpci's writes included);
+// all ones when the function is absent.
+uint32_t pci_config_read(unsigned offset, int width);
+
+}  // namespace sim

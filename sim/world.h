@@ -1,0 +1,14 @@
+// Internals of the simulated world shared by its core files (not for device models).
+#pragma once
+
+#include <memory>
+
+#include "sim/sim.h"
+
+namespace sim {
+
+void build_world();
+int path_kind(const char* path);
+std::unique_ptr<Node> open_node(const char* path, int flags, int* err);
+
+}  // namespace sim
