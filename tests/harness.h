@@ -1,0 +1,100 @@
+// Whole-run harness: runs flash_mpx3 or flash_mpx3_sim as a separate process in a scratch
+// directory and hands back everything a deployment tool would see of the run.
+//
+//   harness::Scratch dir;                                // fresh folder, removed afterwards
+//   dir.write("fw.bin", image_bytes);                    // the run's input files
+//   dir.write("zt123.xml", harness::component_xml("1.28"));
+//   harness::Run run;                                    // flash_mpx3_sim on the default machine
+//   run.args = {"-s", "-l", "{dir}/run.log", "-o", "{dir}/out.xml"};
+//   harness::set_key(run.machine, "pci.subsystem", "103c:330e");
+//   run.input = "y\n";                                   // standard input (unset: at its end)
+//   harness::Result r = harness::run(dir, run);
+//   EXPECT_EQ(r.status, 0); r.out, r.err, r.log, r.xml ...
+//
+// "{dir}" in arguments, environment values, cwd, state_dir, log_file and xml_file stands for the
+// scratch directory's path. The child gets TZ=UTC and none of the variables that change a run
+// (ZIVURIVIVEZOZED, KVMPXFLASH*, ZETCITESTFLAG, MPX3_SIM*) unless the Run adds them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+// The virtual epoch of the default machine: Tue Nov 14 22:13:20 2023 UTC.
+constexpr long long kClockStart = 1700000000;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const;  // path() + "/" + name
+  void write(std::string_view name, std::string_view bytes) const;
+  std::string read(std::string_view name) const;  // "" when missing
+  bool exists(std::string_view name) const;
+  void mkdir(std::string_view name) const;
+  void remove(std::string_view name) const;
+  // Sets the file's modification time (seconds since the epoch).
+  void set_mtime(std::string_view name, long long epoch) const;
+
+ private:
+  std::string path_;
+};
+
+// The default machine: the simulator's own defaults with the clock starting at kClockStart.
+nlohmann::json default_machine();
+// Sets a dotted key ("pci.present") in a machine description, creating the objects on the way.
+void set_key(nlohmann::json& machine, std::string_view dotted, nlohmann::json value);
+
+struct Run {
+  std::string program = FLASH_MPX3_SIM_PATH;  // or FLASH_MPX3_PATH
+  std::vector<std::string> args;              // after the program name
+  nlohmann::json machine = default_machine(); // written to {dir}/machine.json, named in MPX3_SIM
+  bool use_machine = true;                    // false: MPX3_SIM stays unset
+  std::string state_dir;                      // MPX3_SIM_STATE; "" = nothing persists
+  std::vector<std::pair<std::string, std::string>> env;  // added to the child's environment
+  std::optional<std::string> input;           // standard input; unset = empty (end of input)
+  std::string cwd = "{dir}";
+  std::string log_file;                       // read back into Result::log when not ""
+  std::string xml_file;                       // read back into Result::xml when not ""
+  int timeout_seconds = 120;                  // real seconds before the child is killed
+};
+
+struct Result {
+  int status = -1;        // exit status; 128 + signal number when killed by a signal
+  std::string out, err;   // standard output and standard error, byte for byte
+  std::string log, xml;   // the files named in Run::log_file / Run::xml_file ("" if missing)
+  bool log_exists = false, xml_exists = false;
+};
+
+Result run(const Scratch& dir, const Run& spec);
+
+// "{dir}" replaced by `dir` everywhere in `text`.
+std::string expand(std::string_view text, const std::string& dir);
+
+// ---- what the runs write ----
+// The log's session header for the given virtual time, as the local time of TZ=UTC.
+std::string log_header(long long epoch);
+extern const char* const kLogFooter;  // rule, "Session end", rule
+// The XML documents in an output stream, split at each "<?xml" declaration.
+std::vector<std::string> xml_documents(const std::string& stream);
+// Runs `xmllint --noout` on every document of the stream; "" when all are well-formed, else the
+// complaint. An empty stream counts as well-formed (no document).
+std::string xml_lint(const std::string& stream);
+
+// ---- typical input files ----
+// A component XML of the kind the package carries, with the given version.
+std::string component_xml(std::string_view version);
+// Image bytes of the given size (a fixed pattern; not a valid firmware image).
+std::string filler_image(size_t size);
+
+}  // namespace harness
