@@ -1,4 +1,349 @@
-// Placeholder until the session flow is built.
+// The session: one run of the flasher, from its command line to its exit status.
 #include "session/session.h"
 
-int run_session(int, char**) { return 0; }
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "direct/direct.h"
+#include "os/os.h"
+#include "platform/pci.h"
+#include "report/report.h"
+#include "report/xml.h"
+#include "session/files.h"
+#include "session/options.h"
+#include "session/probes.h"
+#include "vida/vida.h"
+
+char current_version[16];
+char new_version[256];
+char flash_action[16];
+char serial_number[21];
+
+namespace {
+
+constexpr uint16_t kVendor = 0x103C;
+constexpr uint16_t kDevice = 0x3307;
+constexpr uint16_t kSubVendor = 0x103C;
+constexpr uint16_t kSubDevices[] = {0x330E, 0x3309};
+
+constexpr const char* kDefaultLogDir = "/var/zet";
+constexpr long kLogIdleSeconds = 120;
+
+// The fatal error for each host driver state 1 to 6.
+constexpr int kDriverErrors[7] = {0, 27, 28, 29, 30, 31, 35};
+
+// The run's own state, besides run_options and the session texts.
+struct Session {
+  int exit_code;
+  int channel_failed;
+  char image_name[256];
+  FILE* image_file;
+  char component_name[256];
+  FILE* component_file;
+};
+Session run;
+
+bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
+
+void say(const char* text) {
+  if (run_options.silent) return;
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+void create_default_log_dir() {
+  if (std::strncmp(run_options.log_path, kDefaultLogDir, 8) != 0) return;
+  struct stat st;
+  if (::stat(kDefaultLogDir, &st) == 0) return;
+  errno = 0;
+  say("Creating directory for default log file /var/zet\n");
+  // A failure shows up as the log open's own error.
+  ::mkdir(kDefaultLogDir, 0755);
+}
+
+void find_device() {
+  pciutils_init();
+  uint16_t sub_vendor = 0, sub_device = 0;
+  if (pciutils_find_subsystem_vendor_device(kVendor, kDevice, &sub_vendor, &sub_device) != 0) {
+    pciutils_cleanup();
+    error_detail[0] = '\0';
+    exit_with_error(4);
+  }
+  bool debug = debug_on();
+  if (debug) {
+    std::printf("*********** subsystem vendor id = 0x%04x\n", sub_vendor);
+    std::printf("*********** subsystem device id = 0x%04x\n", sub_device);
+  }
+  bool accepted = false;
+  for (uint16_t d : kSubDevices) accepted = accepted || (sub_vendor == kSubVendor && sub_device == d);
+  if (!accepted) {
+    error_detail[0] = '\0';
+    exit_with_error(4);
+  }
+  if (debug) std::printf("Found MPX3!\n");
+}
+
+// Another flasher of the same package may still be writing the log: wait until it has been left
+// alone for two minutes.
+void wait_for_idle_log() {
+  if (!run_options.wait_for_log || run_options.log_path[0] == '\0') return;
+  struct stat st;
+  if (::stat(run_options.log_path, &st) != 0) return;
+  time_t modified = st.st_mtime;
+  int passes = 0;
+  for (;;) {
+    time_t now = os::time(nullptr);
+    if (now != static_cast<time_t>(-1) && now - modified > kLogIdleSeconds) break;
+    ++passes;
+    if (!run_options.silent) {
+      std::printf("Will continue in %ld seconds ...   \r", static_cast<long>(modified + kLogIdleSeconds - now));
+      std::fflush(stdout);
+    }
+    os::sleep(2);
+  }
+  if (passes > 0) say("\n");
+}
+
+void open_log(int argc, char** argv) {
+  if (run_options.log_path[0] == '\0') return;
+  run_options.log_stream = std::fopen(run_options.log_path, "ab");
+  if (run_options.log_stream == nullptr) {
+    int err = errno;
+    set_error_detail("%.80s", run_options.log_path);
+    exit_with_file_error(11, run_options.log_path, err);
+  }
+  log_session_start(run_options.log_stream);
+  // The line is cut to leave room for its final newline, so the empty line after it survives.
+  char line[512];
+  size_t used = static_cast<size_t>(std::snprintf(line, sizeof line, "Parameters given:"));
+  for (int i = 1; i < argc && used < sizeof line - 2; ++i) {
+    int n = std::snprintf(line + used, sizeof line - 1 - used, " %s", argv[i]);
+    used += n < 0 ? 0 : static_cast<size_t>(n);
+    if (used > sizeof line - 2) used = sizeof line - 2;
+  }
+  line[used] = '\n';
+  line[used + 1] = '\0';
+  log_line(run_options.log_stream, line);
+  std::snprintf(line, sizeof line, "Online ROM Flash Engine: FLASH_MPX3 1.11 (%s)", FLASH_BUILD_DATE);
+  log_line(run_options.log_stream, line);
+}
+
+void open_output() {
+  if (run_options.output_path[0] == '\0') return;
+  run_options.output_stream = std::fopen(run_options.output_path, "wb");
+  if (run_options.output_stream == nullptr) {
+    int err = errno;
+    set_error_detail("%.80s", run_options.output_path);
+    exit_with_file_error(10, run_options.output_path, err);
+  }
+}
+
+// Versions compare as decimal numbers: 1.10 equals 1.1, and 1.9 is newer than 1.10.
+void decide_action() {
+  double current = std::strtod(current_version, nullptr);
+  double offered = std::strtod(new_version, nullptr);
+  const char* action = current == offered ? "rewrite" : current > offered ? "downgrade" : "upgrade";
+  if (run.channel_failed) action = "skip";
+  std::snprintf(flash_action, sizeof flash_action, "%s", action);
+}
+
+void log_text(const char* text) {
+  if (run_options.log_stream != nullptr) log_line(run_options.log_stream, text);
+}
+
+// The default road and the device query. Returns having set run.exit_code, or ends the process.
+void channel_road() {
+  if (health_monitor_running()) {
+    error_detail[0] = '\0';
+    exit_with_error(34);
+  }
+  if (vida_open_channel(&vida_channel) != 0) {
+    run.channel_failed = 1;
+    if (!run_options.device_query) {
+      error_detail[0] = '\0';
+      report_error(14);
+      os::sleep(3);
+      run.exit_code = 7;
+      read_component_version(run.component_name, &run.component_file);
+      return;
+    }
+  } else {
+    int version_failed = vida_get_firmware_version(current_version);
+    int serial_failed = vida_get_serial_number(serial_number);
+    if (version_failed != 0 || serial_failed != 0) {
+      error_detail[0] = '\0';
+      report_error(36);
+      os::sleep(3);
+      run.exit_code = 7;
+      return;
+    }
+    if (!run_options.silent) {
+      std::printf("Current MPX 3 firmware version %s; Serial number %.20s\n", current_version, serial_number);
+      std::fflush(stdout);
+    }
+  }
+
+  read_component_version(run.component_name, &run.component_file);
+  decide_action();
+  char line[512];
+  std::snprintf(line, sizeof line, "Name:            %s\nNew Version:     %s\nCurrent Version: %s\nAction:          %s\n",
+                serial_number, new_version, current_version, flash_action);
+  log_text(line);
+
+  if (run_options.device_query) {
+    if (run_options.output_stream == nullptr) run_options.output_stream = stdout;
+    std::snprintf(line, sizeof line, "Writing device query to %s",
+                  run_options.output_path[0] != '\0' ? run_options.output_path : "stdout");
+    log_text(line);
+    int rc = write_device_query(run.component_file, run_options.output_stream);
+    if (rc != 0) exit_with_error(rc);
+    return;
+  }
+  bool rewrite = std::strcmp(flash_action, "rewrite") == 0;
+  bool downgrade = std::strcmp(flash_action, "downgrade") == 0;
+  if ((rewrite && !run_options.allow_rewrite) || (downgrade && !run_options.allow_downgrade)) {
+    set_error_detail("%s %s=>%s", flash_action, current_version, new_version);
+    exit_with_error(rewrite ? 2 : 3);
+  }
+  if (!run_options.silent) {
+    std::snprintf(line, sizeof line,
+                  "This operation will update the firmware on the\nMPX 3 in this server with version %s.\n"
+                  "Continue (y/N)?",
+                  new_version);
+    if (!confirm(line)) {
+      run.exit_code = 5;
+      return;
+    }
+  }
+  int rc = flash_firmware(run.image_file);
+  if (rc == 0) {
+    if (run_options.output_stream != nullptr) write_flash_results(run_options.output_stream, "success", "");
+    log_text("Installation was completed successfully.");
+  } else {
+    set_error_detail("%.80s", run.image_name);
+    report_error(rc);
+    run.exit_code = 7;
+  }
+}
+
+// The direct road and the reset-only run.
+void direct_road() {
+  bool reset_only = run_options.reset_only != 0;
+  if (run_options.log_stream != nullptr) {
+    int driver_state = reset_only ? 0 : probe_host_driver();
+    if (driver_state < 0 || driver_state > 6) driver_state = 0;
+    if (!run_options.silent) {
+      if (reset_only) {
+        std::printf("\n***Note: This operation will reset the firmware on the\n         MPX 3 in this server\n");
+      } else {
+        std::printf("\n***Note: This operation will flash the firmware on the\n"
+                    "         MPX 3 in this server with version \"%s\".\n",
+                    new_version);
+      }
+      if (driver_state != 0) {
+        std::printf("         This operation requires following condition(s) be met:\n");
+        for (const char* const* advice = driver_advice[driver_state]; *advice != nullptr; ++advice)
+          std::fputs(*advice, stdout);
+      }
+      std::fflush(stdout);
+      os::sleep(2);
+      if (!confirm("Continue (y/N)? ")) {
+        run.exit_code = 5;
+        return;
+      }
+    }
+    if (driver_state != 0) {
+      error_detail[0] = '\0';
+      exit_with_error(kDriverErrors[driver_state]);
+    }
+    if (reset_only) {
+      log_text("\nStarts reseting MPX 3 firmware.");
+    } else {
+      char line[512];
+      std::snprintf(line, sizeof line, "\nStarts direct flash with version %s.", new_version);
+      log_text(line);
+    }
+  }
+  run_options.direct_flash = 1;
+  run.exit_code = direct_program(reset_only ? nullptr : run.image_file);
+  if (run.exit_code == 0)
+    log_text(reset_only ? "MPX 3 reset was completed successfully." : "Installation was completed successfully.");
+  else
+    log_text(reset_only ? "Reset failed." : "Installation failed.");
+}
+
+int end_session() {
+  if (!run_options.direct_flash && run.exit_code == 0) {
+    if (vida_channel != kNoChannel) vida_close_channel(vida_channel);
+    vida_channel = kNoChannel;
+    wait_for_reboot();
+  }
+  if (run_options.log_stream != nullptr) log_session_end(run_options.log_stream);
+  if (vida_channel != kNoChannel) {
+    vida_close_channel(vida_channel);
+    vida_channel = kNoChannel;
+  }
+  pciutils_cleanup();
+  std::fflush(nullptr);
+  return run.exit_code;
+}
+
+}  // namespace
+
+void init_session_texts() {
+  current_version[0] = '\0';
+  new_version[0] = '\0';
+  flash_action[0] = '\0';
+  std::snprintf(serial_number, sizeof serial_number, "%s", "[UNKNOWN]");
+}
+
+int confirm(const char* prompt) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+  int c = std::getchar();
+  if (c != EOF && std::tolower(c) == 'y') {
+    while (c != '\n' && c != EOF) c = std::getchar();
+    return 1;
+  }
+  log_text("Session cancelled by user.");
+  return 0;
+}
+
+int run_session(int argc, char** argv) {
+  init_run_options();
+  init_session_texts();
+  run = Session{};
+  if (scan_command_line(argc, argv) != 0) {
+    run.exit_code = 5;
+    return end_session();
+  }
+  if (!run_options.silent) {
+    std::printf("\nFLASH_MPX3 v1.11 for Linux (%s)\n", FLASH_BUILD_DATE);
+    std::fflush(stdout);
+  }
+  create_default_log_dir();
+  if (os::getuid() != 0) say("Utility should only be executed by root.\n");
+  find_device();
+  wait_for_idle_log();
+  open_log(argc, argv);
+  open_output();
+
+  if (!run_options.reset_only) {
+    run.image_file = open_image_file(run.image_name);
+    if (!run_options.silent) {
+      std::printf("Firmware image: %.80s\n", run.image_name);
+      std::fflush(stdout);
+    }
+  }
+  if (run_options.direct_flash) {
+    if (!run_options.reset_only) read_component_version(run.component_name, &run.component_file);
+    direct_road();
+  } else {
+    channel_road();
+  }
+  return end_session();
+}

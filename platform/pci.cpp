@@ -1,0 +1,87 @@
+// The MPX 3's PCI function, found through libpci.
+#include "platform/pci.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "os/os.h"
+#include "platform/libpci.h"
+
+struct pci_access* pacc = nullptr;
+
+namespace {
+
+bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
+
+int device_count() {
+  int n = 0;
+  for (struct pci_dev* d = pacc->devices; d != nullptr; d = d->next) ++n;
+  return n;
+}
+
+}  // namespace
+
+int pciutils_init() {
+  pciutils_cleanup();
+  pacc = pci_alloc();
+  // Before anything else looks at the object: the door may point libpci at another bus.
+  os::pci_access_setup(pacc);
+  // Passed through as libpci numbers its access methods; atoi gives 0 (automatic) for a non-number.
+  if (const char* method = std::getenv("KVMPXFLASHPCIMETHOD"))
+    pacc->method = static_cast<unsigned>(std::atoi(method));
+  if (const char* writeable = std::getenv("KVMPXFLASHPCIWRITEABLE"))
+    pacc->writeable = std::atoi(writeable);
+  bool debug = debug_on();
+  if (debug) {
+    std::printf("pciutils_init: pacc->method    = %d\n", static_cast<int>(pacc->method));
+    std::printf("pciutils_init: pacc->writeable = %d\n", pacc->writeable);
+    std::printf("pciutils_init: before calling pci_init().\n");
+  }
+  pci_init(pacc);
+  pci_scan_bus(pacc);
+  if (debug) {
+    std::printf("pciutils_init: after  calling pci_scan_bus().\n");
+    std::printf("pciutils_init: pacc->writeable = %d\n", pacc->writeable);
+    std::printf("pciutils_init: %d PCI devices found.\n", device_count());
+  }
+  return 0;
+}
+
+struct pci_dev* pciutils_find_device(uint16_t vendor, uint16_t device) {
+  if (pacc == nullptr) pciutils_init();
+  if (pacc == nullptr) return nullptr;
+  for (struct pci_dev* d = pacc->devices; d != nullptr; d = d->next) {
+    pci_fill_info(d, PCI_FILL_IDENT | PCI_FILL_BASES);
+    if (d->vendor_id == vendor && d->device_id == device) return d;
+  }
+  return nullptr;
+}
+
+int pciutils_find_subsystem_vendor_device(uint16_t vendor, uint16_t device, uint16_t* sub_vendor,
+                                          uint16_t* sub_device) {
+  struct pci_dev* d = pciutils_find_device(vendor, device);
+  if (d == nullptr) return -1;
+  uint8_t config[64];
+  if (!pci_read_block(d, 0, config, sizeof config)) return -1;
+  // The header's little-endian fields, assembled byte by byte.
+  uint16_t sv = static_cast<uint16_t>(config[0x2C] + 256 * config[0x2D]);
+  uint16_t sd = static_cast<uint16_t>(config[0x2E] + 256 * config[0x2F]);
+  *sub_vendor = sv;
+  *sub_device = sd;
+  if (debug_on()) {
+    std::printf("pciutils_find_subsystem_vendor_device:\n");
+    std::printf("        subsystem vendor ID   =%02x\n", config[0x2C]);
+    std::printf("        subsystem vendor ID+1 =%02x\n", config[0x2D]);
+    std::printf("        subsystem ID   =%02x\n", config[0x2E]);
+    std::printf("        subsystem ID+1 =%02x\n", config[0x2F]);
+    std::printf("        returns subsystem_vendorId=%04x\n", sv);
+    std::printf("        returns subsystem_deviceId=%04x\n", sd);
+  }
+  return 0;
+}
+
+void pciutils_cleanup() {
+  if (pacc == nullptr) return;
+  pci_cleanup(pacc);
+  pacc = nullptr;
+}

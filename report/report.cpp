@@ -1,0 +1,179 @@
+// Error codes and texts, the error report, the fatal exit, and the log file's writers.
+#include "report/report.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "os/os.h"
+#include "report/xml.h"
+#include "session/options.h"
+
+const char* const error_messages[kErrorCount] = {
+    "Succeeded. No reboot is required.",
+    "Succeeded. Reboot is required.",
+    "Cannot write same firmware version.",
+    "Cannot write older firmware version.",
+    "Can not find MPX 3 on the server.",
+    "Cancelled by the user.",
+    "This error (6) is unknown.",
+    "This error (7) is unknown.",
+    "Unknown option in command line.",
+    "Unsupported option in command line.",
+    "Unable to open specified XML output file.",
+    "Unable to open specified log output file.",
+    "At least one Remote Console session is active.  Quit all Remote Console sessions and try again.",
+    "The kv Starkeep driver is not installed or is not loaded.",
+    "Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.",
+    "Unable to open firmware image file.",
+    "Unable to load firmware image file.",
+    "Unable to start flash.",
+    "Unable to find tag in XML file.",
+    "Unable to aquire physical memory.",
+    "Missing command line argument for option",
+    "Conflicting command line options",
+    "Can not find component XML file.",
+    "Contents of firmware image file is not valid.",
+    "Can't identify flash part.",
+    "Encountered error during flash.",
+    "Unable to commit flash.",
+    "kv Starkeep driver \"zetci\" is loaded.\n       Run command \"/etc/init.d/kvrsm stop\" to unload it "
+    "and retry.",
+    "kv Starkeep driver \"kv_mpx\" is loaded.\n       Run command \"/etc/init.d/kvasm stop\" to unload it "
+    "and retry.",
+    "kv Starkeep driver \"kv_mpx\" is loaded.\n       Run commands \"/etc/init.d/kv-snmp-agents stop\" "
+    "and\n       \"/etc/init.d/kv-mpx stop\" to unload it and retry.",
+    "kv Starkeep driver \"kvmpx\" is loaded.\n       Run commands \"/etc/init.d/kv-snmp-agents stop\",\n"
+    "       \"/etc/init.d/kv-health stop\" and\n       \"/etc/init.d/kv-mpx stop\" to unload it and retry.",
+    "kv Starkeep driver \"kvmpx\" is loaded.\n       Run commands \"/etc/init.d/kv-snmp-agents stop\",\n"
+    "       \"/etc/init.d/kv-health stop\" and\n       \"rmmod kvmpx\" to unload it and retry.",
+    "Encountered error during flash. Please try again and do NOT reset MPX.",
+    "Unable to reset MPX after flash.",
+    "KV IPMI based System Health Monitor (kvasmlited) is running.\n       Run command "
+    "\"/etc/init.d/kv-health stop\" to stop it and retry.",
+    "kv Starkeep driver \"kvmpx\" is loaded.\n       Run commands \"/etc/init.d/kv-health stop\" and\n"
+    "       \"vmkload_mod -u kvmpx\" to unload it and retry.",
+    "Unable to obtain current MPX firmware version and/or serial number.",
+    "Unhandled error code.",
+};
+
+char error_detail[256];
+
+namespace {
+
+constexpr const char* kRule = "------------------------------------------------------------\n";
+
+// Details of a file-open failure by the system error number; "%s" is the file's path.
+struct FileErrorText {
+  int err;
+  const char* text;
+};
+constexpr FileErrorText kFileErrors[] = {
+    {ENOENT, "%s does not exist."},
+    {ENXIO, "Special file, %s, could not be opened."},
+    {ENOMEM, "%s - Insufficient kernel memory was available."},
+    {EACCES, "Access to %s was denied."},
+    {EFAULT, "Pathname, %s, is outside of accessible address space."},
+    {EEXIST, "%s already exist."},
+    {ENODEV, "Device, %s, does not exist."},
+    {ENOTDIR, "%s contains a non-directory used as a directory."},
+    {EISDIR, "%s is a directory.  Write access is not allowed."},
+    {ENFILE, "%s - Too many files open on the system."},
+    {EMFILE, "%s - The process already has the maximum number of files open."},
+    {ETXTBSY, "File, %s, is busy."},
+    {ENOSPC, "%s - Out of space on device."},
+    {EROFS, "Could not write to %s."},
+    {ENAMETOOLONG, "Pathname, %s,  was too long."},
+    {ELOOP, "Too many symbolic links encountered resolving %s."},
+};
+
+// Codes outside the table (above 37, or a negative one from a confused caller) are reported with
+// the last text rather than read past the table.
+int table_code(int code) { return code < 0 || code >= kErrorCount ? kErrorCount - 1 : code; }
+
+// The detail text with the path in place of its one "%s", cut to the detail's 255 characters.
+void fill_file_detail(const char* text, const char* path) {
+  const char* hole = std::strstr(text, "%s");
+  int before = hole == nullptr ? static_cast<int>(std::strlen(text)) : static_cast<int>(hole - text);
+  std::snprintf(error_detail, sizeof error_detail, "%.*s%s%s", before, text, hole == nullptr ? "" : path,
+                hole == nullptr ? "" : hole + 2);
+}
+
+}  // namespace
+
+void set_error_detail(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(error_detail, sizeof error_detail, fmt, ap);
+  va_end(ap);
+}
+
+void log_line(FILE* log, const char* text) {
+  if (log == nullptr) return;
+  std::fprintf(log, "%s\n", text);
+  std::fflush(log);
+}
+
+void log_error(FILE* log, int code) {
+  if (log == nullptr) return;
+  std::fprintf(log, "\nERROR: %s [%s]\n", error_messages[table_code(code)], error_detail);
+  std::fflush(log);
+}
+
+void log_session_start(FILE* log) {
+  if (log == nullptr) return;
+  time_t now = os::time(nullptr);
+  struct tm local;
+  char when[64] = "";
+  if (localtime_r(&now, &local) != nullptr)
+    std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
+  std::fprintf(log, "%sStartup session beginning: %.24s\n%s", kRule, when, kRule);
+  std::fflush(log);
+}
+
+void log_session_end(FILE* log) {
+  if (log == nullptr) return;
+  std::fprintf(log, "%sSession end\n%s", kRule, kRule);
+  std::fflush(log);
+}
+
+void report_error(int code) {
+  // The stream that could not be opened is never written.
+  if (code == 11) run_options.log_stream = nullptr;
+  if (code == 10) run_options.output_stream = nullptr;
+  code = table_code(code);
+  if (code == 0) return;
+  if (!run_options.silent) {
+    std::printf("\nERROR: %s [%s]\n", error_messages[code], error_detail);
+    std::fflush(stdout);
+  }
+  if (run_options.log_stream != nullptr) log_error(run_options.log_stream, code);
+  if (run_options.output_stream != nullptr) write_flash_error(run_options.output_stream, code);
+}
+
+void exit_with_error(int code) {
+  report_error(code);
+  if (run_options.log_stream != nullptr && run_options.log_stream != stdout) {
+    log_session_end(run_options.log_stream);
+    std::fclose(run_options.log_stream);
+    run_options.log_stream = nullptr;
+  }
+  if (run_options.output_stream != nullptr && run_options.output_stream != stdout) {
+    std::fclose(run_options.output_stream);
+    run_options.output_stream = nullptr;
+  }
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+void exit_with_file_error(int code, const char* path, int err) {
+  for (const FileErrorText& e : kFileErrors) {
+    if (e.err == err) {
+      fill_file_detail(e.text, path);
+      break;
+    }
+  }
+  exit_with_error(code);
+}

@@ -1,0 +1,160 @@
+// The command line: the option table, the scan, the rules and the TPM rule.
+#include "session/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/smbios.h"
+#include "report/report.h"
+#include "session/session.h"
+
+run_options_t run_options;
+
+namespace {
+
+constexpr const char* kDefaultLogPath = "/var/zet/Component.log";
+
+enum class Opt {
+  kDeviceQuery, kOut, kLog, kSilent, kDowngrade, kReflash, kForce, kReboot, kTpmBypass, kDirect,
+  kRiza, kSubvendor, kNoReset, kWait, kResetOnly, kUnsupported,
+};
+
+struct OptionName {
+  const char* short_name;  // nullptr: long form only
+  const char* long_name;
+  Opt opt;
+};
+
+// Matching order of the scan.
+constexpr OptionName kOptions[] = {
+    {"-d", "--device-query", Opt::kDeviceQuery},
+    {"-o", "--out", Opt::kOut},
+    {"-l", "--log", Opt::kLog},
+    {"-s", "--silent", Opt::kSilent},
+    {"-g", "--downgrade", Opt::kDowngrade},
+    {"-e", "--reflash", Opt::kReflash},
+    {"-f", "--force", Opt::kForce},
+    {"-r", "--reboot", Opt::kReboot},
+    {"-t", "--tpmbypass", Opt::kTpmBypass},
+    {nullptr, "--direct", Opt::kDirect},
+    {"-c", "--riza", Opt::kRiza},
+    {nullptr, "--subvendor", Opt::kSubvendor},
+    {nullptr, "--noreset", Opt::kNoReset},
+    {nullptr, "--wait", Opt::kWait},
+    {nullptr, "--resetonly", Opt::kResetOnly},
+    {"-m", "--shared", Opt::kUnsupported},
+    {"-p", "--flash_status", Opt::kUnsupported},
+    {"-a", "--lang", Opt::kUnsupported},
+};
+
+constexpr const char* kTpmCaution =
+    "\nCAUTION: A Trusted Platform Module (TPM) has been detected in this system.\n"
+    "Failure to perform proper OS encryption procedures will result in loss of\n"
+    "access to your data if recovery key is not available. Recommended procedure\n"
+    "for Microsoft Windows(R) BitLocker(TM) is to \"suspend\" BitLocker prior to\n"
+    "System ROM or Option ROM firmware flash. If you do not have your recovery key\n"
+    "or have not suspended BitLocker, exit this flash: Failure to follow these\n"
+    "instructions will result in loss of access to your data.\n";
+
+// The structure type the system firmware uses to describe its TPM, and the two bits of its first
+// data byte that together mean a TPM is present.
+constexpr int kTpmStructureType = 224;
+constexpr uint8_t kTpmPresentBits = 0x01 | 0x04;
+
+bool find_option(const char* arg, Opt* opt) {
+  for (const OptionName& o : kOptions) {
+    if ((o.short_name != nullptr && std::strcmp(arg, o.short_name) == 0) ||
+        std::strcmp(arg, o.long_name) == 0) {
+      *opt = o.opt;
+      return true;
+    }
+  }
+  return false;
+}
+
+void copy_path(char dst[256], const char* src) { std::snprintf(dst, 256, "%s", src); }
+
+[[noreturn]] void conflict(const char* text) {
+  set_error_detail("%s", text);
+  exit_with_error(21);
+}
+
+bool has_tpm() {
+  const uint8_t* s = smbios_find_structure(kTpmStructureType);
+  return s != nullptr && (s[4] & kTpmPresentBits) == kTpmPresentBits;
+}
+
+}  // namespace
+
+void init_run_options() {
+  run_options = run_options_t{};
+  copy_path(run_options.log_path, kDefaultLogPath);
+}
+
+int scan_command_line(int argc, char** argv) {
+  run_options_t& o = run_options;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    Opt opt;
+    if (!find_option(arg, &opt)) {
+      set_error_detail("%.80s", arg);
+      exit_with_error(8);
+    }
+    bool takes_value = opt == Opt::kOut || opt == Opt::kLog || opt == Opt::kSubvendor;
+    if (takes_value && i + 1 >= argc) {
+      set_error_detail("%.80s", arg);
+      exit_with_error(20);
+    }
+    switch (opt) {
+      case Opt::kDeviceQuery:
+        o.device_query = 1;
+        o.output_stream = stdout;
+        if (i + 1 < argc && std::strcmp(argv[i + 1], "all") == 0) ++i;
+        break;
+      case Opt::kOut: copy_path(o.output_path, argv[++i]); break;
+      case Opt::kLog: copy_path(o.log_path, argv[++i]); break;
+      case Opt::kSilent: o.silent = 1; break;
+      case Opt::kDowngrade: o.allow_downgrade = 1; break;
+      case Opt::kReflash: o.allow_rewrite = 1; break;
+      case Opt::kForce: o.allow_downgrade = 1; o.allow_rewrite = 1; break;
+      case Opt::kReboot: break;
+      case Opt::kTpmBypass: o.tpm_bypass = 1; break;
+      case Opt::kDirect: o.direct_flash = 1; break;
+      case Opt::kRiza: o.use_riza = 1; break;
+      case Opt::kSubvendor: ++i; break;
+      case Opt::kNoReset: o.no_reset = 1; break;
+      case Opt::kWait: o.wait_for_log = 1; break;
+      case Opt::kResetOnly: o.reset_only = 1; break;
+      case Opt::kUnsupported:
+        set_error_detail("%.80s", arg);
+        exit_with_error(9);
+    }
+  }
+
+  bool channel_only = o.use_riza || o.allow_downgrade || o.allow_rewrite || o.device_query;
+  if (o.reset_only && channel_only) {
+    // No XML record for this one: the query was never going to be written.
+    o.device_query = 0;
+    o.output_stream = nullptr;
+    conflict("--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
+  }
+  if (o.direct_flash && channel_only) {
+    o.device_query = 0;
+    o.output_stream = nullptr;
+    conflict("--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
+  }
+  if (o.reset_only) o.direct_flash = 1;
+  if (o.device_query && o.output_path[0] == '\0') o.silent = 1;
+  if (o.tpm_bypass && !o.silent) conflict("--tpmbypass requires --silent option");
+
+  if (!o.tpm_bypass && has_tpm()) {
+    if (o.silent) {
+      set_error_detail("%s", "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)");
+      o.silent = 0;
+      exit_with_error(21);
+    }
+    std::fputs(kTpmCaution, stdout);
+    if (!confirm("Continue (y/N)?")) return 5;
+  }
+  return 0;
+}
