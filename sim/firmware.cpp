@@ -1,14 +1,556 @@
-// The processor's firmware in the simulated machine. Placeholder: it never answers yet.
+// The processor's firmware in the simulated machine: answers the management commands, takes an
+// image in chunks, validates and programs it through the progress stages on the virtual clock,
+// reboots after a reset into what it programmed, and injects the faults the machine asks for.
+// docs/sim-firmware.md describes the image format, the replies and every machine key.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/fw_image.h"
 #include "sim/sim.h"
 
 namespace sim {
+namespace {
 
-void install_firmware() {}
-bool fw_answering() { return false; }
-void fw_receive(const uint8_t*, size_t) {}
-size_t fw_reply_pending() { return 0; }
-size_t fw_take_reply(uint8_t*, size_t) { return 0; }
-int fw_send_fault() { return 0; }
-int fw_recv_fault() { return 0; }
+namespace img = sim::image;
+
+constexpr uint16_t kGetInfo = 0x0002;
+constexpr uint16_t kFlashControl = 0x0050;
+constexpr uint16_t kFlashData = 0x0052;
+constexpr uint32_t kReset = 3, kStart = 5, kEnd = 6, kCommit = 7, kStatus = 8;
+
+// Errcodes of the simulated firmware for requests it cannot act on.
+constexpr uint32_t kErrBadPacket = 0x0101;
+constexpr uint32_t kErrUnknownCommand = 0x0102;
+constexpr uint32_t kErrNoSession = 0x0103;
+constexpr uint32_t kErrBusy = 0x0104;
+constexpr uint32_t kErrStorage = 0x0105;
+
+constexpr size_t kInfoReplySize = 64;
+constexpr size_t kStartReplySize = 96;
+constexpr size_t kStatusReplySize = 192;
+constexpr size_t kShortStatusSize = 64;
+constexpr size_t kPlainReplySize = 16;
+
+// How long the processor works on a request before its reply is ready (virtual microseconds).
+constexpr uint64_t kInfoUs = 2000, kControlUs = 5000, kDataUs = 300, kStatusUs = 2000;
+constexpr uint64_t kResetUs = 100000;
+constexpr uint64_t kRebootAfterReplyUs = 1000;
+
+// flash_state bits.
+constexpr uint8_t kStateSession = 1, kStateCommitted = 2, kStateProgrammed = 4;
+
+struct Reply {
+  bool ready = false;
+  bool pending_note = true;
+  std::vector<uint8_t> bytes;
+  std::string what;
+};
+
+struct Build {
+  uint16_t version = 0x0114;
+  std::string date = "Oct 01 2015";
+  std::string time = "12:00:00";
+};
+
+struct Firmware {
+  // What runs, and what the flash part holds (the latter persists).
+  Build running;
+  Build installed;
+  std::string serial = "SIM0000001";
+  bool answering = true;
+  uint64_t reboot_generation = 0;
+  // Bumped whenever queued replies are lost (reboot, dropped channel).
+  uint64_t reply_epoch = 0;
+  std::deque<Reply> replies;
+
+  // Exchanges as the drivers see them: send attempts and requests delivered.
+  uint64_t sends = 0;
+  uint64_t delivered = 0;
+  uint64_t drop_recv_done = 0;
+  uint64_t status_requests = 0;
+  uint64_t chunks = 0;
+
+  // The flash session.
+  bool session = false;
+  FILE* staging = nullptr;
+  uint64_t covered = 0;     // bytes received contiguously from offset 0
+  bool gap = false;         // a chunk arrived beyond the covered prefix
+  bool overlap = false;     // a chunk rewrote part of the prefix: the running CRC is void
+  uint32_t crc = 0;         // of payload bytes in the prefix
+  uint8_t header[img::kHeaderSize] = {};
+  bool committed = false;
+  bool valid = false;
+  Build candidate;
+  uint64_t commit_us = 0;
+  uint64_t validate_us = 0;
+  uint64_t program_us = 0;
+  bool programmed = false;
+};
+
+Firmware& fw() {
+  static Firmware f;
+  return f;
+}
+
+std::string version_text(uint16_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%02u", unsigned{v} >> 8, unsigned{v} & 0xFFu);
+  return buf;
+}
+
+uint64_t key_u64(std::string_view key, long long fallback) {
+  long long v = key_int(key, fallback);
+  return v < 0 ? static_cast<uint64_t>(fallback) : static_cast<uint64_t>(v);
+}
+
+uint32_t key_errcode(std::string_view key) {
+  return static_cast<uint32_t>(key_int(key, 0) & 0xFFFFFFFFll);
+}
+
+// ---- persistence of the flash part's contents ----
+
+void load_installed() {
+  Firmware& f = fw();
+  uint16_t v = 0;
+  if (img::parse_version(key_str("firmware.version", "1.20").c_str(), &v)) f.installed.version = v;
+  f.installed.date = key_str("firmware.build_date", f.installed.date);
+  f.installed.time = key_str("firmware.build_time", f.installed.time);
+  f.serial = key_str("firmware.serial", f.serial);
+  std::string path = state_file("firmware.json");
+  if (FILE* in = path.empty() ? nullptr : std::fopen(path.c_str(), "r")) {
+    std::string text;
+    char buf[512];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+    std::fclose(in);
+    nlohmann::json saved = nlohmann::json::parse(text, nullptr, false);
+    if (saved.is_object()) {
+      std::string sv = saved.value("version", std::string());
+      if (img::parse_version(sv.c_str(), &v)) f.installed.version = v;
+      f.installed.date = saved.value("build_date", f.installed.date);
+      f.installed.time = saved.value("build_time", f.installed.time);
+    }
+  }
+  f.running = f.installed;
+}
+
+void save_installed() {
+  std::string path = state_file("firmware.json");
+  if (path.empty()) return;
+  const Build& b = fw().installed;
+  nlohmann::json j = {{"version", version_text(b.version)}, {"build_date", b.date},
+                      {"build_time", b.time}};
+  if (FILE* out = std::fopen(path.c_str(), "w")) {
+    std::string text = j.dump(2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  }
+}
+
+// ---- replies ----
+
+std::vector<uint8_t> make_reply(uint16_t command, size_t size, uint32_t errcode) {
+  std::vector<uint8_t> r(size, 0);
+  img::put_u16(r.data(), static_cast<uint16_t>(size));
+  img::put_u16(r.data() + 4, static_cast<uint16_t>(command | 0x8000u));
+  img::put_u32(r.data() + 8, errcode);
+  return r;
+}
+
+void put_text(std::vector<uint8_t>& r, size_t at, size_t width, const std::string& text) {
+  std::memcpy(r.data() + at, text.data(), std::min(width - 1, text.size()));
+}
+
+// Queues a reply that becomes ready once the processor has worked `us` on the request.
+void reply_after(uint64_t us, std::vector<uint8_t> bytes, std::string what,
+                 std::function<void()> then = nullptr) {
+  Firmware& f = fw();
+  f.replies.push_back(Reply{false, true, std::move(bytes), std::move(what)});
+  Reply* r = &f.replies.back();
+  uint64_t epoch = f.reply_epoch;
+  schedule(now_us() + us, [r, epoch, then] {
+    // A reboot or a dropped channel in between wiped the queue, and with it this reply.
+    if (fw().reply_epoch != epoch) return;
+    r->ready = true;
+    note("fw: -> %s errcode=0x%" PRIx32 " length=%zu", r->what.c_str(),
+         img::get_u32(r->bytes.data() + 8), r->bytes.size());
+    if (then) then();
+  });
+}
+
+// ---- the flash session ----
+
+void close_staging() {
+  Firmware& f = fw();
+  if (f.staging != nullptr) std::fclose(f.staging);
+  f.staging = nullptr;
+}
+
+bool open_staging() {
+  Firmware& f = fw();
+  close_staging();
+  std::string path = state_file("flash-staging.bin");
+  f.staging = path.empty() ? std::tmpfile() : std::fopen(path.c_str(), "w+b");
+  return f.staging != nullptr;
+}
+
+uint32_t image_length() { return img::get_u32(fw().header + img::kLengthAt); }
+
+uint32_t rescan_crc(uint64_t end) {
+  Firmware& f = fw();
+  uint8_t buf[65536];
+  uint32_t crc = 0;
+  uint64_t at = img::kHeaderSize;
+  std::fseek(f.staging, static_cast<long>(at), SEEK_SET);
+  while (at < end) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, end - at));
+    size_t n = std::fread(buf, 1, want, f.staging);
+    if (n == 0) break;
+    crc = img::crc_update(crc, buf, n);
+    at += n;
+  }
+  return crc;
+}
+
+bool image_valid() {
+  Firmware& f = fw();
+  if (f.gap || f.covered < img::kHeaderSize || !img::has_magic(f.header)) return false;
+  if (image_length() != f.covered) return false;
+  uint32_t crc = f.overlap ? rescan_crc(f.covered) : f.crc;
+  return crc == img::get_u32(f.header + img::kCrcAt);
+}
+
+std::string header_text(size_t at) {
+  const char* p = reinterpret_cast<const char*>(fw().header + at);
+  return std::string(p, strnlen(p, img::kTextWidth));
+}
+
+// Stage, percent and state as the processor would report them now.
+void progress(uint8_t* stage, uint8_t* percent, uint8_t* state) {
+  Firmware& f = fw();
+  *state = static_cast<uint8_t>((f.session ? kStateSession : 0) |
+                                (f.committed ? kStateCommitted : 0) |
+                                (f.programmed ? kStateProgrammed : 0));
+  *stage = 0;
+  *percent = 0;
+  // A stage never shows 100 percent before it is over: the host takes 100 as the end.
+  auto share = [](uint64_t done, uint64_t whole) {
+    return static_cast<uint8_t>(whole == 0 ? 99 : std::min<uint64_t>(99, done * 100 / whole));
+  };
+  if (!f.committed) {
+    if (!f.session) return;
+    *stage = 1;
+    uint32_t len = f.covered >= img::kHeaderSize ? image_length() : 0;
+    *percent = share(f.covered, len);
+    return;
+  }
+  uint64_t t = now_us() - f.commit_us;
+  if (t < f.validate_us) {
+    *stage = 2;
+    *percent = share(t, f.validate_us);
+    return;
+  }
+  if (!f.valid) {
+    *stage = 5;
+    return;
+  }
+  t -= f.validate_us;
+  bool breaks = key_bool("firmware.flash_fails", false);
+  if (breaks && t >= f.program_us / 2) {
+    *stage = 5;
+    *percent = 50;
+    return;
+  }
+  if (t < f.program_us) {
+    *stage = 3;
+    *percent = share(t, f.program_us);
+    return;
+  }
+  *stage = 4;
+  *percent = 100;
+}
+
+void start_programming() {
+  Firmware& f = fw();
+  f.committed = true;
+  f.commit_us = now_us();
+  f.validate_us = key_u64("firmware.validate_seconds", 3) * 1000000u;
+  f.program_us = key_u64("firmware.program_seconds", 12) * 1000000u;
+  f.valid = image_valid();
+  f.programmed = false;
+  if (!f.valid) {
+    schedule(f.commit_us + f.validate_us, [] { note("fw: image rejected at validation"); });
+    return;
+  }
+  f.candidate.version = img::get_u16(f.header + img::kVersionAt);
+  f.candidate.date = header_text(img::kDateAt);
+  f.candidate.time = header_text(img::kTimeAt);
+  if (key_bool("firmware.flash_fails", false)) {
+    schedule(f.commit_us + f.validate_us + f.program_us / 2,
+             [] { note("fw: programming failed"); });
+    return;
+  }
+  schedule(f.commit_us + f.validate_us + f.program_us, [] {
+    Firmware& g = fw();
+    g.programmed = true;
+    g.installed = g.candidate;
+    save_installed();
+    note("fw: programmed version %s", version_text(g.installed.version).c_str());
+  });
+}
+
+// ---- the reboot ----
+
+void reboot() {
+  Firmware& f = fw();
+  f.answering = false;
+  ++f.reboot_generation;
+  ++f.reply_epoch;
+  f.replies.clear();
+  f.session = false;
+  f.committed = false;
+  close_staging();
+  note("fw: rebooting");
+  if (key_bool("firmware.no_reboot", false)) return;
+  uint64_t generation = f.reboot_generation;
+  schedule(now_us() + key_u64("firmware.reboot_seconds", 20) * 1000000u, [generation] {
+    Firmware& g = fw();
+    if (g.reboot_generation != generation) return;
+    g.running = g.installed;
+    g.answering = true;
+    note("fw: up, version %s", version_text(g.running.version).c_str());
+  });
+}
+
+// ---- commands ----
+
+bool silenced(const char* name) { return key_str("firmware.silent_command", "") == name; }
+
+void on_get_info() {
+  if (silenced("get_info")) { note("fw: GET_INFO left unanswered"); return; }
+  Firmware& f = fw();
+  std::vector<uint8_t> r = make_reply(kGetInfo, kInfoReplySize, 0);
+  img::put_u16(r.data() + 16, f.running.version);
+  std::memcpy(r.data() + 34, f.serial.data(), std::min<size_t>(20, f.serial.size()));
+  reply_after(kInfoUs, std::move(r), "GET_INFO");
+}
+
+void on_start() {
+  if (silenced("start")) { note("fw: FLASH_START left unanswered"); return; }
+  Firmware& f = fw();
+  uint32_t err = key_errcode("firmware.refuse_start");
+  if (err == 0 && f.committed && !f.programmed) err = kErrBusy;
+  if (err == 0) {
+    f.session = true;
+    f.committed = false;
+    f.programmed = false;
+    f.covered = 0;
+    f.gap = f.overlap = false;
+    f.crc = 0;
+    std::memset(f.header, 0, sizeof f.header);
+    f.chunks = 0;
+    if (!open_staging()) err = kErrStorage;
+  }
+  std::vector<uint8_t> r = make_reply(kFlashControl, kStartReplySize, err);
+  if (err == 0) {
+    put_text(r, 16, 20, f.running.date);
+    put_text(r, 36, 20, f.running.time);
+    put_text(r, 56, 32, version_text(f.running.version));
+  }
+  reply_after(kControlUs, std::move(r), "FLASH_START");
+}
+
+void store_chunk(uint32_t offset, const uint8_t* data, uint32_t len) {
+  Firmware& f = fw();
+  std::fseek(f.staging, static_cast<long>(offset), SEEK_SET);
+  std::fwrite(data, 1, len, f.staging);
+  uint64_t end = uint64_t{offset} + len;
+  if (offset < img::kHeaderSize) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(end, img::kHeaderSize) - offset);
+    std::memcpy(f.header + offset, data, n);
+  }
+  if (offset == f.covered) {
+    // The running CRC covers the payload only, beyond the header.
+    uint64_t skip = offset < img::kHeaderSize ? img::kHeaderSize - offset : 0;
+    if (skip < len) f.crc = img::crc_update(f.crc, data + skip, len - skip);
+    f.covered = end;
+  } else if (offset < f.covered) {
+    f.overlap = true;
+    f.covered = std::max(f.covered, end);
+  } else {
+    f.gap = true;
+  }
+}
+
+void on_data(const uint8_t* p, size_t len) {
+  Firmware& f = fw();
+  ++f.chunks;
+  if (silenced("data")) { note("fw: FLASH_DATA left unanswered"); return; }
+  uint32_t offset = len >= 16 ? img::get_u32(p + 8) : 0;
+  uint32_t count = len >= 16 ? img::get_u32(p + 12) : 0;
+  uint32_t err = 0;
+  if (len < 16 || count > len - 16) {
+    err = kErrBadPacket;
+  } else if (!f.session || f.committed) {
+    err = kErrNoSession;
+  } else {
+    store_chunk(offset, p + 16, count);
+    // A refused chunk still lands: the fault only changes what the reply says, so that an
+    // errcode the host accepts (0xFFFFFFFF) leaves a complete image.
+    if (f.chunks == key_u64("firmware.refuse_chunk", 0))
+      err = static_cast<uint32_t>(key_int("firmware.refuse_chunk_errcode", 7) & 0xFFFFFFFFll);
+  }
+  char what[64];
+  std::snprintf(what, sizeof what, "FLASH_DATA offset=%" PRIu32 " length=%" PRIu32, offset, count);
+  reply_after(kDataUs, make_reply(kFlashData, kPlainReplySize, err), what);
+}
+
+void on_commit() {
+  if (silenced("commit")) { note("fw: FLASH_COMMIT left unanswered"); return; }
+  Firmware& f = fw();
+  uint32_t err = key_errcode("firmware.refuse_commit");
+  if (err == 0 && (!f.session || f.committed)) err = kErrNoSession;
+  if (err == 0) start_programming();
+  reply_after(key_u64("firmware.commit_ms", 1500) * 1000u,
+              make_reply(kFlashControl, kPlainReplySize, err), "FLASH_COMMIT");
+}
+
+void on_status() {
+  if (silenced("status")) { note("fw: FLASH_STATUS left unanswered"); return; }
+  Firmware& f = fw();
+  ++f.status_requests;
+  uint8_t stage = 0, percent = 0, state = 0;
+  progress(&stage, &percent, &state);
+  if (f.status_requests <= key_u64("firmware.bad_status", 0)) {
+    uint32_t err = key_errcode("firmware.bad_status_errcode");
+    // errcode 0 stands for a reply too short to carry the progress bytes.
+    size_t size = err == 0 ? kShortStatusSize : kStatusReplySize;
+    reply_after(kStatusUs, make_reply(kFlashControl, size, err), "FLASH_STATUS (unusable)");
+    return;
+  }
+  std::vector<uint8_t> r = make_reply(kFlashControl, kStatusReplySize, 0);
+  r[186] = state;
+  r[187] = stage;
+  r[188] = percent;
+  char what[64];
+  std::snprintf(what, sizeof what, "FLASH_STATUS stage=%u percent=%u", stage, percent);
+  reply_after(kStatusUs, std::move(r), what);
+}
+
+void on_end() {
+  if (silenced("end")) { note("fw: FLASH_END left unanswered"); return; }
+  Firmware& f = fw();
+  // Programming, once started, goes on without the session.
+  f.session = false;
+  if (!f.committed) close_staging();
+  reply_after(kControlUs, make_reply(kFlashControl, kPlainReplySize, 0), "FLASH_END");
+}
+
+void on_reset() {
+  if (silenced("reset")) { note("fw: RESET left unanswered"); return; }
+  uint32_t err = key_errcode("firmware.refuse_reset");
+  reply_after(kResetUs, make_reply(kFlashControl, kPlainReplySize, err), "RESET", [err] {
+    if (err == 0) schedule(now_us() + kRebootAfterReplyUs, reboot);
+  });
+}
+
+const char* control_name(uint32_t sub) {
+  switch (sub) {
+    case kReset: return "RESET";
+    case kStart: return "FLASH_START";
+    case kEnd: return "FLASH_END";
+    case kCommit: return "FLASH_COMMIT";
+    case kStatus: return "FLASH_STATUS";
+    default: return "FLASH_CONTROL";
+  }
+}
+
+}  // namespace
+
+void install_firmware() { load_installed(); }
+
+bool fw_answering() { return fw().answering; }
+
+void fw_receive(const uint8_t* packet, size_t len) {
+  Firmware& f = fw();
+  ++f.delivered;
+  if (!f.answering) {
+    note("fw: <- request ignored while rebooting");
+    return;
+  }
+  uint16_t command = len >= 8 ? img::get_u16(packet + 4) : 0;
+  if (command == kGetInfo) {
+    note("fw: <- GET_INFO");
+    on_get_info();
+  } else if (command == kFlashControl && len >= 12) {
+    uint32_t sub = img::get_u32(packet + 8);
+    note("fw: <- %s", control_name(sub));
+    switch (sub) {
+      case kReset: on_reset(); break;
+      case kStart: on_start(); break;
+      case kEnd: on_end(); break;
+      case kCommit: on_commit(); break;
+      case kStatus: on_status(); break;
+      default:
+        reply_after(kControlUs, make_reply(kFlashControl, kPlainReplySize, kErrUnknownCommand),
+                    "FLASH_CONTROL");
+    }
+  } else if (command == kFlashData) {
+    // Chunks are many; the reply line carries offset and length.
+    on_data(packet, len);
+  } else {
+    note("fw: <- unknown command 0x%04x, %zu bytes", command, len);
+    reply_after(kControlUs, make_reply(command, kPlainReplySize, kErrUnknownCommand), "unknown");
+  }
+}
+
+size_t fw_reply_pending() {
+  const auto& q = fw().replies;
+  return !q.empty() && q.front().ready ? q.front().bytes.size() : 0;
+}
+
+size_t fw_take_reply(uint8_t* out, size_t cap) {
+  auto& q = fw().replies;
+  if (q.empty() || !q.front().ready) return 0;
+  const std::vector<uint8_t>& b = q.front().bytes;
+  size_t len = b.size();
+  std::memcpy(out, b.data(), std::min(len, cap));
+  q.pop_front();
+  return len;
+}
+
+int fw_send_fault() {
+  Firmware& f = fw();
+  uint64_t n = ++f.sends;
+  if (n == key_u64("firmware.fifo_full", 0)) {
+    note("fw: send %" PRIu64 " finds the FIFO full", n);
+    return EBUSY;
+  }
+  uint64_t drop = key_u64("firmware.drop_send", 0);
+  uint64_t count = key_u64("firmware.drop_send_count", 1);
+  if (drop != 0 && n >= drop && n < drop + count) {
+    note("fw: channel dropped on send %" PRIu64, n);
+    return EIO;
+  }
+  return 0;
+}
+
+int fw_recv_fault() {
+  Firmware& f = fw();
+  uint64_t drop = key_u64("firmware.drop_recv", 0);
+  if (drop == 0 || f.drop_recv_done != 0 || f.delivered < drop) return 0;
+  f.drop_recv_done = f.delivered;
+  // The reply of the dropped exchange goes down with the channel.
+  ++f.reply_epoch;
+  f.replies.clear();
+  note("fw: channel dropped on receive after request %" PRIu64, f.delivered);
+  return EIO;
+}
 
 }  // namespace sim
