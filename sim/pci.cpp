@@ -1,8 +1,10 @@
-// The simulated PCI bus: a sysfs-like tree and a dump file that the real libpci reads.
+// The simulated PCI bus: a sysfs-like tree, a proc-like tree and a dump file that the real libpci
+// reads, whichever access method it is told to use.
 //
-// The tree is written once per process, before libpci first looks at it; libpci keeps each
-// function's "config" file open and writes configuration changes into it, so the file is the
-// bus's truth for the rest of the run and is only ever edited in place.
+// The trees are written once per process, before libpci first looks at them; libpci keeps each
+// function's configuration file open and writes configuration changes into it, so the file is the
+// bus's truth for the rest of the run and is only ever edited in place. The proc tree's
+// configuration files are hard links to the sysfs ones, so both methods see one bus.
 #include "platform/libpci.h"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +83,28 @@ void write_function(const std::string& devices, const char* slot, const uint8_t*
   }
 }
 
+// The proc method's view: one line per function in "devices" (bus and devfn, IDs, irq, the seven
+// base addresses, the seven sizes) and a configuration file per function, shared with sysfs.
+void add_proc_function(const std::string& proc, std::string* devices, const char* slot,
+                       const uint8_t* config, uint32_t bar1, uint32_t bar1_size) {
+  unsigned domain = 0, bus = 0, dev = 0, fn = 0;
+  if (std::sscanf(slot, "%x:%x:%x.%x", &domain, &bus, &dev, &fn) != 4) return;
+  char text[512];
+  int n = std::snprintf(text, sizeof text, "%02x%02x\t%04x%04x\t%x", bus, (dev << 3) | fn,
+                        config[0] | config[1] << 8, config[2] | config[3] << 8, 11u);
+  for (int i = 0; i < 7; ++i)
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "\t%08x", i == 1 ? bar1 : 0u);
+  for (int i = 0; i < 7; ++i)
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "\t%08x", i == 1 && bar1 != 0 ? bar1_size : 0u);
+  *devices += std::string(text) + "\n";
+  char dir[64], file[80];
+  std::snprintf(dir, sizeof dir, "%s/%02x", proc.c_str(), bus);
+  ::mkdir(dir, 0755);
+  std::snprintf(file, sizeof file, "%s/%02x.%x", dir, dev, fn);
+  std::string sysfs_config = root + "/devices/" + slot + "/config";
+  ::link(sysfs_config.c_str(), file);
+}
+
 void append_dump(std::string* dump, const char* slot, const uint8_t* config) {
   // Dump lines name the function without its domain, as lspci -x prints them.
   *dump += std::string(slot + 5) + " Simulated function\n";
@@ -115,6 +139,9 @@ void install_pci() {
   std::string devices = root + "/devices";
   ::mkdir(devices.c_str(), 0755);
   std::string dump;
+  std::string proc = root + "/proc";
+  ::mkdir(proc.c_str(), 0755);
+  std::string proc_devices;
 
   // A host bridge stands before the MPX 3 on every simulated bus.
   uint8_t bridge[256] = {};
@@ -123,6 +150,7 @@ void install_pci() {
   bridge[0x0B] = 0x06;
   write_function(devices, "0000:00:00.0", bridge, 0, 0);
   append_dump(&dump, "0000:00:00.0", bridge);
+  add_proc_function(proc, &proc_devices, "0000:00:00.0", bridge, 0, 0);
 
   long long functions = key_bool("pci.present", true) ? key_int("pci.functions", 1) : 0;
   std::string subsystem = key_str("pci.subsystem", "103c:3309");
@@ -150,17 +178,21 @@ void install_pci() {
     std::snprintf(slot, sizeof slot, "0000:01:00.%lld", 2 + i);
     write_function(devices, slot, config, regmbar, 0x1000);
     append_dump(&dump, slot, config);
+    add_proc_function(proc, &proc_devices, slot, config, regmbar, 0x1000);
     if (i == 0) mpx_config_path = devices + "/" + slot + "/config";
   }
   write_text(root + "/dump.txt", dump);
+  write_text(proc + "/devices", proc_devices);
 }
 
 void pci_setup(struct pci_access* access) {
   if (root.empty()) return;
   std::string sysfs = root;
   std::string dumpfile = root + "/dump.txt";
+  std::string procdir = root + "/proc";
   pci_set_param(access, const_cast<char*>("sysfs.path"), sysfs.data());
   pci_set_param(access, const_cast<char*>("dump.name"), dumpfile.data());
+  pci_set_param(access, const_cast<char*>("proc.path"), procdir.data());
 }
 
 uint32_t pci_config_read(unsigned offset, int width) {
