@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <csignal>
 #include <poll.h>
 #include <sys/time.h>
 #include <sys/times.h>
@@ -59,6 +60,9 @@ long clock_ticks_per_second();  // sysconf(_SC_CLK_TCK)
 unsigned sleep(unsigned seconds);
 int usleep(useconds_t usec);
 int nanosleep(const struct timespec* req, struct timespec* rem);
+
+// ---- signal dispositions (real in both programs: a test signals the process itself) ----
+int sigaction(int sig, const struct sigaction* act, struct sigaction* old);
 
 // ---- identity and memory geometry ----
 uid_t getuid();

@@ -44,6 +44,10 @@ unsigned sleep(unsigned seconds) { return ::sleep(seconds); }
 int usleep(useconds_t usec) { return ::usleep(usec); }
 int nanosleep(const struct timespec* req, struct timespec* rem) { return ::nanosleep(req, rem); }
 
+int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  return ::sigaction(sig, act, old);
+}
+
 uid_t getuid() { return ::getuid(); }
 int getpagesize() { return ::getpagesize(); }
 

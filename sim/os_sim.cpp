@@ -208,6 +208,10 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
   return 0;
 }
 
+int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  return ::sigaction(sig, act, old);
+}
+
 uid_t getuid() { return static_cast<uid_t>(sim::key_int("uid", 0)); }
 int getpagesize() { return static_cast<int>(sim::key_int("page_size", 4096)); }
 

@@ -1,0 +1,75 @@
+// The health monitor probe, the signal guard and the wait for the processor after a reset.
+#include <csignal>
+#include <cstdio>
+
+#include "os/os.h"
+#include "session/options.h"
+#include "session/probes.h"
+#include "vida/vida.h"
+
+namespace {
+
+constexpr int kGuardedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGALRM, SIGTERM};
+
+constexpr time_t kRebootWindow = 60;
+constexpr unsigned kFirstPause = 3;
+constexpr unsigned kSettle = 35;
+constexpr unsigned kRetryPause = 3;
+constexpr unsigned kAnsweredPause = 2;
+
+void say(const char* text) {
+  if (run_options.silent) return;
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int health_monitor_running() {
+  if (!is_esx_host()) return 0;
+  FILE* pipe = os::popen("if [ \"`pgrep vidozizuzi`\" != '' ]; then echo EXIST; fi", "r");
+  if (pipe == nullptr) return 0;
+  char out[64];
+  size_t n = std::fread(out, 1, sizeof out, pipe);
+  os::pclose(pipe);
+  return n > 0 ? 1 : 0;
+}
+
+void ignore_interrupt_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_flags = 0;
+  for (int sig : kGuardedSignals) os::sigaction(sig, &ignore, nullptr);
+}
+
+void wait_for_reboot() {
+  time_t start = os::time(nullptr);
+  if (!run_options.silent) {
+    say("***** MPX 3 reboot in progress (may take up to 60 seconds.)\n");
+    os::sleep(kFirstPause);
+    say("***** Please ignore console messages, if any.\n");
+  }
+  os::sleep(kSettle);
+  for (;;) {
+    if (os::time(nullptr) - start > kRebootWindow) {
+      say("Timeout! (Not fatal)\n");
+      return;
+    }
+    os::sleep(kRetryPause);
+    if (vida_open_channel(&vida_channel) != 0) {
+      vida_channel = kNoChannel;
+      say("MPX 3 still rebooting. Try again...\n");
+      continue;
+    }
+    if (vida_probe() != 0) {
+      say("MPX 3 still rebooting. Try again...\n");
+      vida_close_channel(vida_channel);
+      vida_channel = kNoChannel;
+      continue;
+    }
+    os::sleep(kAnsweredPause);
+    say("MPX 3 reboot completed.\n");
+    return;
+  }
+}

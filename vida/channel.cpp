@@ -1,0 +1,196 @@
+// The management channel: creation with fixed parameters, the request/response exchange with its
+// receive deadlines and waiting display, and recovery from channel resets.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/os.h"
+#include "session/options.h"
+#include "vida/vida.h"
+
+ZetCiHandle vida_channel = kNoChannel;
+
+namespace {
+
+constexpr uint32_t kSendPackets = 3;
+constexpr uint32_t kSendPacketSize = 4096;
+constexpr uint32_t kRecvPackets = 3;
+constexpr uint32_t kRecvPacketSize = 4096;
+constexpr uint32_t kPriority = 0;
+
+constexpr uint32_t kStatusFifoFull = 20;
+constexpr uint32_t kStatusFifoEmpty = 21;
+
+constexpr int32_t kResetDeadline = 5000;
+constexpr int32_t kCommitDeadline = 125000;
+constexpr int32_t kCommandDeadline = 45000;
+constexpr uint32_t kFirstWaitReset = 5000;
+constexpr uint32_t kFirstWait = 10000;
+constexpr uint32_t kPollStep = 2000;
+constexpr uint32_t kEsxWaitReset = 10000;
+constexpr uint32_t kEsxWait = 45000;
+constexpr uint32_t kEsxWaitCommit = 125000;
+
+constexpr uint32_t kCreateWait = 10000;
+constexpr int32_t kCreateBudget = 60000;
+
+constexpr char kSpinner[] = "|/-\\";
+constexpr const char* kEsxDirectory = "/vmfs/devices/char/vmkdriver";
+
+int library_initialised = 0;
+
+bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
+
+// The transport's own lines on standard error; `silent` suppresses them.
+void err_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void err_line(const char* fmt, ...) {
+  if (run_options.silent) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fflush(stderr);
+}
+
+enum class Exchange { ordinary, reset, commit };
+
+Exchange classify(const uint8_t* request, uint16_t request_len) {
+  if (request_len < 12 || vida_u16(request + 4) != VIDA_FLASH_CONTROL) return Exchange::ordinary;
+  uint32_t sub = vida_u32(request + 8);
+  if (sub == VIDA_MPX3_RESET) return Exchange::reset;
+  if (sub == VIDA_MPX3_FLASH_COMMIT) return Exchange::commit;
+  return Exchange::ordinary;
+}
+
+int32_t deadline_for(Exchange kind, int32_t timeout_ms) {
+  switch (kind) {
+    case Exchange::reset: return kResetDeadline;
+    case Exchange::commit: return timeout_ms < kCommitDeadline ? kCommitDeadline : timeout_ms;
+    case Exchange::ordinary: break;
+  }
+  return timeout_ms < kCommandDeadline ? kCommandDeadline : timeout_ms;
+}
+
+uint32_t receive_esx(ZetCiHandle channel, Exchange kind, uint8_t* reply, uint16_t* reply_len) {
+  uint32_t wait = kind == Exchange::reset ? kEsxWaitReset : kEsxWait;
+  if (kind == Exchange::commit) {
+    if (debug_on()) std::fputs("(VMWare4) Waiting for FLASH_COMMIT response!\n", stdout);
+    if (!run_options.silent) std::fflush(stdout);
+    wait = kEsxWaitCommit;
+  }
+  uint32_t status = 0;
+  uint32_t count = ZetCiIoctlRecv(channel, reply, *reply_len, &status, &wait);
+  *reply_len = static_cast<uint16_t>(count);
+  if (status != 0) err_line("\nReceiving reply on VMWare ESX 4.x Failed(%d)!\n", static_cast<int>(status));
+  return status;
+}
+
+// The deadline counts the wait granted to each receive call, never a clock: how long a call
+// really blocks is up to the driver flavour.
+uint32_t receive_linux(ZetCiHandle channel, Exchange kind, int32_t deadline, uint8_t* reply,
+                       uint16_t* reply_len) {
+  uint16_t offered = *reply_len;
+  uint32_t waited = kind == Exchange::reset ? kFirstWaitReset : kFirstWait;
+  uint32_t status = 0;
+  uint32_t count = ZetCiRecv(channel, reply, offered, &status, &waited);
+  *reply_len = static_cast<uint16_t>(count);
+  if (status != kStatusFifoEmpty || static_cast<uint32_t>(deadline) <= waited) return status;
+  const uint32_t step = kPollStep;
+  unsigned spin = 0;
+  while (static_cast<uint32_t>(deadline) > waited) {
+    count = ZetCiRecv(channel, reply, offered, &status, &step);
+    *reply_len = static_cast<uint16_t>(count);
+    if (status != kStatusFifoEmpty) break;
+    waited += step;
+    if (!run_options.silent) {
+      std::printf("%c\r", kSpinner[spin % 4]);
+      ++spin;
+      std::fflush(stdout);
+    }
+  }
+  return status;
+}
+
+// Sends the request, re-creating the channel after each failure but a full FIFO; 0 when the
+// request went out, else the last send status. A driver that takes every re-creation and fails
+// every send would otherwise keep the run here for ever, hence the bound on attempts.
+uint32_t send_request(ZetCiHandle* channel, const uint8_t* request, uint16_t request_len) {
+  for (int attempt = 1;; ++attempt) {
+    uint32_t status = 0;
+    ZetCiSend(*channel, request, request_len, &status, nullptr);
+    if (status == 0) return 0;
+    err_line("\nSending packet Failed(%d)!\n", static_cast<int>(status));
+    if (status == kStatusFifoFull || attempt == kMaxSendAttempts) return status;
+    err_line("Channel reset on send (%d). Re-trying...", static_cast<int>(status));
+    if (recreate_channel(channel) != 0) {
+      err_line(" Channel re-create Failed(1:%d)!\n", static_cast<int>(status));
+      return status;
+    }
+    err_line(" Succeeded!\n");
+  }
+}
+
+}  // namespace
+
+int is_esx_host() {
+  static int answer = -1;
+  if (answer < 0) {
+    answer = os::path_kind(kEsxDirectory) == 1 ? 1 : 0;
+    if (answer == 1 && debug_on()) std::fputs("Running on VMWare ESX 4.x.\n", stdout);
+  }
+  return answer;
+}
+
+int vida_open_channel(ZetCiHandle* channel) {
+  if (!library_initialised) {
+    library_initialised = 1;
+    uint32_t init = ZetCiInitialize(0);
+    if (debug_on()) std::printf("ZetCiInitialize returns %d.\n", static_cast<int>(init));
+  }
+  return static_cast<int>(ZetCiCreate(nullptr, channel, kSendPackets, kSendPacketSize,
+                                      kRecvPackets, kRecvPacketSize, kPriority, nullptr));
+}
+
+void vida_close_channel(ZetCiHandle channel) { ZetCiClose(channel); }
+
+int recreate_channel(ZetCiHandle* channel) {
+  ZetCiClose(*channel);
+  const uint32_t wait = kCreateWait;
+  int32_t budget = kCreateBudget;
+  uint32_t status = 0;
+  do {
+    status = ZetCiCreate(nullptr, channel, kSendPackets, kSendPacketSize, kRecvPackets,
+                         kRecvPacketSize, kPriority, &wait);
+    budget -= static_cast<int32_t>(wait);
+  } while (status != 0 && budget >= 0);
+  return static_cast<int>(status);
+}
+
+int vida_transact(ZetCiHandle* channel, const uint8_t* request, uint16_t request_len,
+                  uint8_t* reply, uint16_t* reply_len, int32_t timeout_ms) {
+  if (request_len == 0) return 0;
+  std::memset(reply, kResponseFill, *reply_len);
+  Exchange kind = classify(request, request_len);
+  int32_t deadline = deadline_for(kind, timeout_ms);
+
+  uint32_t result = send_request(channel, request, request_len);
+  if (result == 0) {
+    result = is_esx_host() ? receive_esx(*channel, kind, reply, reply_len)
+                           : receive_linux(*channel, kind, deadline, reply, reply_len);
+    if (result != 0 && result != kStatusFifoEmpty) {
+      // The request is not sent again: whether the processor acted on it is unknown.
+      err_line("Channel reset on receive (%d). Re-trying...", static_cast<int>(result));
+      if (recreate_channel(channel) != 0)
+        err_line(" Channel re-create Failed(2:%d)!\n", static_cast<int>(result));
+      else
+        err_line(" Succeeded!\n");
+    }
+  }
+  if (result != 0 && !run_options.silent) {
+    std::fprintf(stderr, "\nChannel Interface transactions (%s) returns %d!\n",
+                 is_esx_host() ? "VMWare ESX 4.x" : "Linux", static_cast<int>(result));
+    std::fflush(stderr);
+  }
+  return static_cast<int>(result);
+}

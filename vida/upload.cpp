@@ -1,0 +1,219 @@
+// The firmware upload: flash session, image chunks, commit, progress, end and reset.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/os.h"
+#include "report/report.h"
+#include "session/options.h"
+#include "session/probes.h"
+#include "vida/vida.h"
+
+namespace {
+
+constexpr int kErrStart = 17;
+constexpr int kErrCommit = 26;
+constexpr int kErrFlash = 32;
+constexpr int kErrReset = 33;
+constexpr int kMaxFailedPolls = 11;
+constexpr uint32_t kChunkAccepted = 0xFFFFFFFFu;  // the processor's "accepted" besides 0
+constexpr char kSpinner[] = "|/-\\";
+
+// The image passes through this one area; it is never loaded whole.
+uint8_t chunk[kFlashChunkSize];
+
+struct Failure {
+  int step;
+  int detail;
+  int result;
+};
+
+bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
+
+void say(const char* text) {
+  if (run_options.silent) return;
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// Copies a NUL-terminated text of a fixed-size reply field without reading past the field.
+void field_text(char* out, const uint8_t* field, size_t width) {
+  size_t n = strnlen(reinterpret_cast<const char*>(field), width);
+  std::memcpy(out, field, n);
+  out[n] = '\0';
+}
+
+void show_current_firmware(const uint8_t* reply) {
+  char version[kVidaPacketSize];
+  char text1[21];
+  char text2[21];
+  // The version text runs to the end of what a reply can hold.
+  field_text(version, reply + kViewStartVersion, kVidaPacketSize - 8 - kViewStartVersion);
+  field_text(text1, reply + kViewStartText1, 20);
+  field_text(text2, reply + kViewStartText2, 20);
+  if (!run_options.silent) std::printf("Current firmware is %s (%s %s)\n", version, text1, text2);
+}
+
+// Sends the image in order; false with *failure set when the processor refuses a chunk.
+bool upload_image(FILE* image, long size, Failure* failure) {
+  uint32_t offset = 0;
+  std::clearerr(image);
+  while (!std::feof(image)) {
+    size_t n = std::fread(chunk, 1, sizeof chunk, image);
+    if (n == 0) break;
+    uint32_t err = vida_errcode(vida_send_image_chunk(chunk, offset, static_cast<uint32_t>(n)));
+    if (err != 0 && err != kChunkAccepted) {
+      *failure = {2, static_cast<int>(err), kErrStart};
+      return false;
+    }
+    offset += static_cast<uint32_t>(n);
+    if (!run_options.silent) {
+      // In 64 bits: offset × 100 leaves 32 bits for images above about 41 MiB.
+      uint64_t percent = size > 0 ? uint64_t{offset} * 100u / static_cast<uint64_t>(size) : 100u;
+      std::printf("  %3d percent of firmware sent.\r", static_cast<int>(percent));
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
+
+// Follows the processor until it reports completion or failure; false with *failure set.
+bool follow_progress(Failure* failure) {
+  int failed_polls = 0;
+  unsigned spin = 0;
+  char line[128];
+  for (;;) {
+    uint16_t rpkt_size = 0;
+    const uint8_t* reply = vida_flash_control(VIDA_MPX3_FLASH_STATUS, 0, &rpkt_size);
+    uint32_t err = vida_errcode(reply);
+    unsigned state = reply[kViewFlashState];
+    unsigned stage = reply[kViewFlashStage];
+    unsigned percent = reply[kViewFlashPercent];
+    if (debug_on())
+      std::printf("\nVIDA_8050 VIDA_MPX3_FLASH_STATUS errcode=%d. rpkt_size=%u, flash_stage=%u, "
+                  "flash_state=%u\n",
+                  static_cast<int>(err), rpkt_size, stage, state);
+    bool failed = false;
+    line[0] = '\0';
+    if (err == 0 && rpkt_size >= kStatusUsableSize) {
+      failed_polls = 0;
+      switch (stage) {
+        case 1:
+          std::snprintf(line, sizeof line, "Receiving firmware image... %3u percent received. %c  \r",
+                        percent, kSpinner[spin++ % 4]);
+          break;
+        case 2:
+          std::snprintf(line, sizeof line, "Validating firmware image... %3u percent completed. %c \r",
+                        percent, kSpinner[spin++ % 4]);
+          break;
+        case 3:
+          std::snprintf(line, sizeof line, "Flashing is underway... %3u percent programmed. %c     \r",
+                        percent, kSpinner[spin++ % 4]);
+          break;
+        case 4:
+          std::snprintf(line, sizeof line, "Flashing completed.                                   \r");
+          break;
+        case 5:
+          std::snprintf(line, sizeof line, "Flashing failed!                                      \r");
+          *failure = {6, 5, kErrFlash};
+          failed = true;
+          break;
+        default:
+          break;
+      }
+    } else {
+      if (++failed_polls == kMaxFailedPolls) {
+        if (run_options.log_stream != nullptr)
+          log_line(run_options.log_stream, "\nFailed to retrieve flashing progress, aborting...  \r");
+        *failure = {7, static_cast<int>(err), kErrStart};
+        return false;
+      }
+      std::snprintf(line, sizeof line, "\nFailed to retrieve flashing progress, retrying...  \r");
+      if (run_options.log_stream != nullptr) log_line(run_options.log_stream, line);
+      stage = 0;
+      percent = 0;
+    }
+    say(line);
+    if (percent > 99 || stage == 4 || stage == 5) {
+      if (line[0] != '\0') say("\n");
+      if (!run_options.silent) std::fflush(stdout);
+      return !failed;
+    }
+    os::sleep(1);
+  }
+}
+
+// Commits the image; false with *failure set when the processor refuses.
+bool commit_image(Failure* failure) {
+  time_t before = os::time(nullptr);
+  uint32_t err = vida_errcode(vida_flash_control(VIDA_MPX3_FLASH_COMMIT, 0, nullptr));
+  time_t after = os::time(nullptr);
+  if (debug_on())
+    std::printf("======== VIDA_MPX3_FLASH_COMMIT takes %lu seconds.\n",
+                static_cast<unsigned long>(after - before));
+  if (err == 0) return true;
+  std::printf("ERROR: received errcode %d\n", static_cast<int>(err));
+  *failure = {5, static_cast<int>(err), kErrCommit};
+  return false;
+}
+
+}  // namespace
+
+long file_size(FILE* file) {
+  std::fseek(file, 0, SEEK_END);
+  long size = std::ftell(file);
+  std::fseek(file, 0, SEEK_SET);
+  return size;
+}
+
+int flash_firmware(FILE* image) {
+  Failure failure{0, 0, 0};
+  bool session_open = false;
+  bool ok = false;
+
+  const uint8_t* reply = vida_flash_control(VIDA_MPX3_FLASH_START, 0, nullptr);
+  uint32_t err = vida_errcode(reply);
+  if (err != 0) {
+    failure = {1, static_cast<int>(err), kErrStart};
+  } else {
+    session_open = true;
+    show_current_firmware(reply);
+    long size = file_size(image);
+    if (!run_options.silent)
+      std::printf("Firmware image is 0x%lx(%lu) bytes\n", static_cast<unsigned long>(size),
+                  static_cast<unsigned long>(size));
+    if (upload_image(image, size, &failure)) {
+      // From here on a half-written flash part is the price of an interruption.
+      ignore_interrupt_signals();
+      say("Committing to flash part...        \n");
+      say("******** DO NOT INTERRUPT! ********\n");
+      ok = commit_image(&failure) && follow_progress(&failure);
+    }
+  }
+
+  if (session_open) vida_flash_control(VIDA_MPX3_FLASH_END, 0, nullptr);
+  if (!ok) {
+    if (!run_options.silent) {
+      std::printf("\nFailed(%d-%d)!\n", failure.step, failure.detail);
+      std::fflush(stdout);
+    }
+    return failure.result;
+  }
+
+  os::sleep(1);
+  say("\rAttempting to reset device.      \r\n");
+  err = vida_errcode(vida_flash_control(VIDA_MPX3_RESET, 0, nullptr));
+  int result = 0;
+  if (err != 0) {
+    failure = {10, static_cast<int>(err), kErrReset};
+    result = kErrReset;
+  }
+  if (!run_options.silent) {
+    if (result == 0)
+      std::printf("Succeeded.\n");
+    else
+      std::printf("Failed(%d:%d)!\n", failure.step, failure.detail);
+    std::fflush(stdout);
+  }
+  return result;
+}
