@@ -345,7 +345,11 @@ void on_start() {
   if (silenced("start")) { note("fw: FLASH_START left unanswered"); return; }
   Firmware& f = fw();
   uint32_t err = key_errcode("firmware.refuse_start");
-  if (err == 0 && f.committed && !f.programmed) err = kErrBusy;
+  if (err == 0 && f.committed) {
+    uint8_t stage = 0, percent = 0, state = 0;
+    progress(&stage, &percent, &state);
+    if (stage == 2 || stage == 3) err = kErrBusy;
+  }
   if (err == 0) {
     f.session = true;
     f.committed = false;
