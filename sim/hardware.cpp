@@ -1,0 +1,207 @@
+// The MPX 3's register blocks as the host sees them through "/dev/mem": the host interface at
+// REGMBAR (IOP reset and hold, host access to the IOP registers, the IOP register window) and
+// the IOP register window itself (TESTTRI and the SPI controller).
+#include <cstring>
+
+#include "sim/hardware.h"
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kHeld = 0x001;
+constexpr uint32_t kResetReq = 0x008;
+constexpr uint32_t kRegsEn = 0x100;
+
+// SPI_CMD bits.
+constexpr uint8_t kGo = 0x01;
+constexpr uint8_t kBusy = 0x02;
+constexpr uint8_t kContinue = 0x04;
+constexpr uint8_t kWriteDir = 0x08;
+
+struct Iop {
+  bool held = false;
+  bool requested = false;   // a reset request edge has been seen
+  long long polls_to_hold;  // status reads after the first request before the IOP is held; <0 never
+  bool regs_en = true;
+  uint32_t window = 0;
+};
+
+Iop iop;
+class IopWindow;
+IopWindow* iop_window_block = nullptr;
+void relock_controller();
+
+void put_le(uint8_t* at, int width, uint32_t v) {
+  for (int i = 0; i < width / 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_le(const uint8_t* at, int width) {
+  uint32_t v = 0;
+  for (int i = width / 8 - 1; i >= 0; --i) v = v << 8 | at[i];
+  return v;
+}
+
+// The host interface registers answer only while the function's memory decoding is on.
+class HostInterface : public hw::Registers {
+ public:
+  uint32_t read(uint32_t offset, int width) override {
+    if ((pci_config_read(0x04, 16) & 0x2) == 0) return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+    if (offset == 0x40 && width == 32) {
+      if (iop.requested && !iop.held && iop.polls_to_hold >= 0) {
+        if (iop.polls_to_hold > 0) --iop.polls_to_hold;
+        if (iop.polls_to_hold == 0) {
+          iop.held = true;
+          note("iop: held in reset");
+        }
+      }
+      return (status_ & ~(kHeld | kRegsEn)) | (iop.held ? kHeld : 0) | (iop.regs_en ? kRegsEn : 0);
+    }
+    if (offset == 0x20 && width == 32) return iop.window;
+    return get_le(bytes_ + offset, width);
+  }
+
+  void write(uint32_t offset, int width, uint32_t value) override {
+    if ((pci_config_read(0x04, 16) & 0x2) == 0) return;
+    if (offset == 0x40 && width == 32) {
+      if ((status_ & kResetReq) == 0 && (value & kResetReq) != 0) {
+        note("iop: reset requested");
+        iop.requested = true;
+      }
+      if ((value & kHeld) != 0 && iop.held) {
+        note("iop: woken");
+        iop.held = false;
+        iop.requested = false;
+        relock_controller();
+      }
+      status_ = value & ~kHeld;
+      return;
+    }
+    put_le(bytes_ + offset, width, value);
+  }
+
+ private:
+  uint32_t status_ = 0;
+  uint8_t bytes_[0x1000] = {};
+};
+
+// TESTTRI and the SPI controller. A command goes out when SPI_CMD is written with go: a new
+// transaction sends the opcode, the address bytes SPI_CTRL asks for and SPI_COUNT data bytes; a
+// transaction left open (continue) takes only data on its next go, and a write of SPI_CMD
+// without go or continue closes it. The controller stays busy while the bits are on the wire.
+class IopWindow : public hw::Registers {
+ public:
+  IopWindow() {
+    put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(key_int("testtri", 0x0040)));
+    put_le(bytes_ + 0x200, 32, static_cast<uint32_t>(key_int("spi.ctrl", 0x00000810)));
+    std::string testreg = key_str("spi_testreg", "");
+    testreg_ = testreg == "stuck0" || !key_bool("spi_testreg", true) ? 0 : testreg == "stuck1" ? 1 : -1;
+    stuck_from_ = key_int("faults.controller_stuck", 0);
+    ns_per_byte_ = static_cast<uint64_t>(8000 / key_int("spi.clock_mhz", 33));
+    trace_ = key_bool("transcript.spi", false);
+  }
+
+  uint32_t read(uint32_t offset, int width) override {
+    if (offset == 0x204 && width == 8) return busy() ? (cmd_ | kBusy) : cmd_;
+    if (offset == 0x20E && width == 16 && testreg_ >= 0)
+      return (get_le(bytes_ + offset, 16) & ~1u) | static_cast<uint32_t>(testreg_);
+    return get_le(bytes_ + offset, width);
+  }
+
+  void write(uint32_t offset, int width, uint32_t value) override {
+    if (offset == 0x205 && width == 8) {
+      if (last_opcode_ == 0x55 && value == 0xAA) unlocked_ = true;
+      last_opcode_ = static_cast<uint8_t>(value);
+    }
+    if (offset == 0x204 && width == 8) {
+      command(static_cast<uint8_t>(value));
+      return;
+    }
+    put_le(bytes_ + offset, width, value);
+  }
+
+  void relock() { unlocked_ = false; }
+
+ private:
+  bool busy() const { return stuck_ || now_us() < busy_until_us_; }
+
+  void command(uint8_t value) {
+    cmd_ = static_cast<uint8_t>(value & ~(kGo | kBusy));
+    if ((value & kGo) == 0) {
+      if (open_ && (value & kContinue) == 0) close();
+      return;
+    }
+    // A controller that has not seen the unlock pair since the IOP last ran ignores commands.
+    if (!unlocked_) {
+      note("spi: go ignored, controller locked");
+      return;
+    }
+    ++commands_;
+    if (stuck_from_ > 0 && commands_ >= stuck_from_) stuck_ = true;
+    size_t count = bytes_[0x206] <= 0x40 ? bytes_[0x206] : 0x40;
+    size_t wire = count;
+    if (!open_) {
+      uint8_t head[4] = {bytes_[0x205], 0, 0, 0};
+      int addr_bytes = static_cast<int>((get_le(bytes_ + 0x200, 32) >> 16) & 7);
+      if (addr_bytes > 3) addr_bytes = 3;
+      uint32_t addr = get_le(bytes_ + 0x208, 32);
+      for (int i = 0; i < addr_bytes; ++i) head[1 + i] = static_cast<uint8_t>(addr >> (8 * (addr_bytes - 1 - i)));
+      if (trace_) {
+        if (addr_bytes > 0) note("spi: %02x %06x +%zu", head[0], addr & 0xFFFFFF, count);
+        else note("spi: %02x +%zu", head[0], count);
+      }
+      hw::flash_begin();
+      hw::flash_exchange(head, nullptr, static_cast<size_t>(1 + addr_bytes));
+      wire += static_cast<size_t>(1 + addr_bytes);
+      open_ = true;
+    }
+    if ((value & kWriteDir) != 0) hw::flash_exchange(bytes_ + 0x240, nullptr, count);
+    else hw::flash_exchange(nullptr, bytes_ + 0x240, count);
+    if ((value & kContinue) == 0) close();
+    busy_until_us_ = now_us() + (wire * ns_per_byte_ + 999) / 1000;
+  }
+
+  void close() {
+    open_ = false;
+    hw::flash_end();
+  }
+
+  uint8_t bytes_[0x1000] = {};
+  uint8_t cmd_ = 0;
+  uint8_t last_opcode_ = 0;
+  bool unlocked_ = false;
+  bool open_ = false;
+  bool stuck_ = false;
+  int testreg_ = -1;  // -1: bit 0 follows writes; 0 or 1: stuck at that value
+  long long commands_ = 0;
+  long long stuck_from_ = 0;
+  uint64_t busy_until_us_ = 0;
+  uint64_t ns_per_byte_ = 242;
+  bool trace_ = false;
+};
+
+void relock_controller() {
+  if (iop_window_block != nullptr) iop_window_block->relock();
+}
+
+}  // namespace
+
+void install_hardware() {
+  hw::install_devmem();
+  hw::install_flash();
+  hw::install_smbios();
+  uint32_t regmbar = static_cast<uint32_t>(key_int("regmbar", 0xF7EF0000));
+  iop.window = static_cast<uint32_t>(key_int("iop_window", 0xF7F00000));
+  iop.regs_en = key_bool("iopregs_en", true);
+  std::string reset = key_str("iop_reset", "");
+  iop.polls_to_hold = reset == "never" ? -1 : key_int("iop_reset", 1);
+  if (iop.polls_to_hold == 0) iop.polls_to_hold = -1;
+  if (regmbar != 0) {
+    static HostInterface host;
+    hw::add_registers(regmbar, 0x1000, &host);
+  }
+  static IopWindow window;
+  iop_window_block = &window;
+  hw::add_registers(iop.window, 0x1000, &window);
+}
+
+}  // namespace sim
