@@ -40,6 +40,7 @@ constexpr int kDriverErrors[7] = {0, 27, 28, 29, 30, 31, 35};
 struct Session {
   int exit_code;
   int channel_failed;
+  int query_written;  // a device query ends the run without the reboot wait
   char image_name[256];
   FILE* image_file;
   char component_name[256];
@@ -201,6 +202,7 @@ void channel_road() {
     log_text(line);
     int rc = write_device_query(run.component_file, run_options.output_stream);
     if (rc != 0) exit_with_error(rc);
+    run.query_written = 1;
     return;
   }
   bool rewrite = std::strcmp(flash_action, "rewrite") == 0;
@@ -277,7 +279,7 @@ void direct_road() {
 }
 
 int end_session() {
-  if (!run_options.direct_flash && run.exit_code == 0) {
+  if (!run_options.direct_flash && run.exit_code == 0 && !run.query_written) {
     if (vida_channel != kNoChannel) vida_close_channel(vida_channel);
     vida_channel = kNoChannel;
     wait_for_reboot();

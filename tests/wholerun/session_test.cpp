@@ -1,0 +1,400 @@
+// Whole runs of both programs: command line, machine and folder in; exit status, console, log and
+// XML out, byte for byte. Every case runs on a machine without a channel driver, so the channel
+// road ends where it must without one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::kClockStart;
+
+enum class Program { kSim, kReal, kBoth };
+
+const std::string kBanner = "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n";
+const std::string kEngine = "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n";
+const std::string kNotRoot = "Utility should only be executed by root.\n";
+const std::string kNoLog = "<no log>";
+const std::string kNoXml = "<no xml>";
+
+std::string err(const std::string& text, const std::string& detail) {
+  return "\nERROR: " + text + " [" + detail + "]\n";
+}
+
+// A log holding one session: header at `when`, the parameters, the engine line, `body`, footer.
+std::string session_log(const std::string& params, const std::string& body, long long when = kClockStart) {
+  return harness::log_header(when) + "Parameters given:" + params + "\n\n" + kEngine + body + harness::kLogFooter;
+}
+
+std::string xml_error(const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<zet_rom_flash_results version=\"1.0.0.0\">\n"
+         "   <flash_results>\n"
+         "      <device id=\"MPX 3:[UNKNOWN]\">\n"
+         "         <result value=\"error\">\n"
+         "            <message value=\"" + message + "\" />\n"
+         "         </result>\n"
+         "      </device>\n"
+         "   </flash_results>\n"
+         "</zet_rom_flash_results>\n";
+}
+
+const std::string kComponent = harness::component_xml("1.28");
+
+// The device query of a run that read no version: the component's elements, an empty devices list.
+std::string empty_query() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<zet_rom_discovery version=\"1.0.0.0\">\n"
+         "   <version value=\"1.28\" />\n"
+         "   <revision value=\"A\" />\n"
+         "   <filename value=\"mpx3_1.28.bin\" />\n"
+         "<name value=\"Online ROM Flash Component for Linux - KV Integrated Starkeep 3\"/>\n"
+         "<alt_name value=\"KV Integrated Starkeep 3\"/>\n"
+         "   <type value=\"management-processor\" />\n"
+         "   <firmware_id value=\"ZET103C\"/>\n"
+         "   <duration value=\"120\" />\n"
+         "   <devices>\n"
+         "   </devices>\n"
+         "</zet_rom_discovery>\n";
+}
+
+const std::string kComponentLines = "\nComponent XML file: zt1.xml\nzt1.xml reports firmware version 1.28\n";
+const std::string kNameBlock =
+    "Name:            [UNKNOWN]\nNew Version:     1.28\nCurrent Version: \nAction:          skip\n\n";
+const std::string kDirectNote =
+    "\n***Note: This operation will flash the firmware on the\n"
+    "         MPX 3 in this server with version \"1.28\".\n"
+    "Continue (y/N)? ";
+
+using Setup = std::function<void(const harness::Scratch&, nlohmann::json&)>;
+
+void package(const harness::Scratch& dir, nlohmann::json&) {
+  dir.write("fw.bin", harness::filler_image(4096));
+  dir.write("zt1.xml", kComponent);
+}
+void nothing(const harness::Scratch&, nlohmann::json&) {}
+
+struct Case {
+  const char* name;
+  Program program;
+  std::vector<std::string> args;
+  Setup setup;
+  std::string out;
+  int status;
+  std::string log = kNoLog;  // expected {dir}/run.log
+  std::string xml = kNoXml;  // expected {dir}/out.xml
+  const char* input = nullptr;
+  std::vector<std::pair<std::string, std::string>> env = {};
+};
+
+std::string long_arg(char c, size_t n) { return std::string(n, c); }
+
+std::vector<Case> cases() {
+  const std::string wait_out = [] {
+    std::string out;
+    for (int left = 110; left >= 0; left -= 2)
+      out += "Will continue in " + std::to_string(left) + " seconds ...   \r";
+    return out + "\n";
+  }();
+  const std::string no_image = err("Unable to open firmware image file.", "firmware.bin does not exist.");
+  return {
+      // ---- the command line ----
+      {"UnknownOption", Program::kBoth, {"-x", "-s"}, nothing, err("Unknown option in command line.", "-x"), 8},
+      {"OptionsAreCaseSensitive", Program::kBoth, {"-S"}, nothing, err("Unknown option in command line.", "-S"), 8},
+      {"EarlierSilentHidesTheError", Program::kBoth, {"-s", "-x"}, nothing, "", 8},
+      {"UnknownDetailCutTo80", Program::kBoth, {long_arg('q', 100)}, nothing,
+       err("Unknown option in command line.", long_arg('q', 80)), 8},
+      {"QueryThenUnknownAlsoWritesXml", Program::kBoth, {"-d", "-x"}, nothing,
+       err("Unknown option in command line.", "-x") + xml_error("Unknown option in command line. [-x]"), 8},
+      {"QueryTakesOnlyAllAsItsWord", Program::kBoth, {"-d", "everything"}, nothing,
+       err("Unknown option in command line.", "everything") +
+           xml_error("Unknown option in command line. [everything]"),
+       8},
+      {"Unsupported", Program::kBoth, {"-m"}, nothing, err("Unsupported option in command line.", "-m"), 9},
+      {"UnsupportedStopsBeforeItsValue", Program::kBoth, {"--lang", "-x"}, nothing,
+       err("Unsupported option in command line.", "--lang"), 9},
+      {"UnsupportedStatus", Program::kBoth, {"-r", "--flash_status"}, nothing,
+       err("Unsupported option in command line.", "--flash_status"), 9},
+      {"MissingOutValue", Program::kBoth, {"-o"}, nothing,
+       err("Missing command line argument for option", "-o"), 20},
+      {"MissingLogValue", Program::kBoth, {"-s", "-e", "--log"}, nothing, "", 20},
+      {"MissingSubvendorValue", Program::kBoth, {"--subvendor"}, nothing,
+       err("Missing command line argument for option", "--subvendor"), 20},
+      {"ScanStopsAtFirstError", Program::kBoth, {"-x", "-o"}, nothing, err("Unknown option in command line.", "-x"), 8},
+      {"TpmBypassNeedsSilent", Program::kBoth, {"-t"}, nothing,
+       err("Conflicting command line options", "--tpmbypass requires --silent option"), 21},
+      {"DirectWithForce", Program::kBoth, {"--direct", "-f"}, nothing,
+       err("Conflicting command line options",
+           "--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query"),
+       21},
+      {"DirectWithRiza", Program::kBoth, {"-c", "--direct"}, nothing,
+       err("Conflicting command line options",
+           "--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query"),
+       21},
+      {"ResetOnlyWithQueryWritesNoXml", Program::kBoth, {"--resetonly", "-d", "-o", "{dir}/out.xml"}, nothing,
+       err("Conflicting command line options",
+           "--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query"),
+       21},
+      {"ResetOnlyRuleComesFirst", Program::kBoth, {"--resetonly", "--direct", "--riza"}, nothing,
+       err("Conflicting command line options",
+           "--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query"),
+       21},
+      {"TpmBypassWithForcedSilence", Program::kSim, {"-t", "-d", "-l", ""}, package, empty_query(), 0},
+
+      // ---- the device ----
+      {"RealMachineHasNoDevice", Program::kReal, {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"}, package,
+       kBanner + err("Can not find MPX 3 on the server.", ""), 4},
+      {"RealMachineSilent", Program::kReal, {"-s", "-l", "{dir}/run.log"}, package, "", 4},
+      {"RealMachineQueryGetsTheErrorRecord", Program::kReal, {"-d", "-l", "{dir}/run.log"}, package,
+       xml_error("Can not find MPX 3 on the server. []"), 4},
+      {"DeviceAbsent", Program::kSim, {"-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json& m) {
+         package(d, m);
+         harness::set_key(m, "pci.present", false);
+       },
+       kBanner + err("Can not find MPX 3 on the server.", ""), 4},
+      {"OtherSubsystemWithDebugLines", Program::kSim, {"-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json& m) {
+         package(d, m);
+         harness::set_key(m, "pci.subsystem", "103c:3355");
+       },
+       kBanner +
+           "pciutils_init: pacc->method    = 0\n"
+           "pciutils_init: pacc->writeable = 0\n"
+           "pciutils_init: before calling pci_init().\n"
+           "pciutils_init: after  calling pci_scan_bus().\n"
+           "pciutils_init: pacc->writeable = 0\n"
+           "pciutils_init: 2 PCI devices found.\n"
+           "pciutils_find_subsystem_vendor_device:\n"
+           "        subsystem vendor ID   =3c\n"
+           "        subsystem vendor ID+1 =10\n"
+           "        subsystem ID   =55\n"
+           "        subsystem ID+1 =33\n"
+           "        returns subsystem_vendorId=103c\n"
+           "        returns subsystem_deviceId=3355\n"
+           "*********** subsystem vendor id = 0x103c\n"
+           "*********** subsystem device id = 0x3355\n" +
+           err("Can not find MPX 3 on the server.", ""),
+       4, kNoLog, kNoXml, nullptr, {{"ZIVURIVIVEZOZED", ""}}},
+      {"OtherSubsystemVendor", Program::kSim, {"-s", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json& m) {
+         package(d, m);
+         harness::set_key(m, "pci.subsystem", "1234:3309");
+       },
+       "", 4},
+      {"SecondSubsystemAcceptedThroughProcMethod", Program::kSim, {"-s", "-l", "{dir}/run.log"},
+       [](const harness::Scratch&, nlohmann::json& m) { harness::set_key(m, "pci.subsystem", "103c:330e"); },
+       "", 15, session_log(" -s -l {dir}/run.log", no_image), kNoXml, nullptr, {{"KVMPXFLASHPCIMETHOD", "2"}}},
+      {"NotRootIsOnlyWarned", Program::kSim, {"-l", "{dir}/run.log"},
+       [](const harness::Scratch&, nlohmann::json& m) { harness::set_key(m, "uid", 1000); },
+       kBanner + kNotRoot + no_image, 15, session_log(" -l {dir}/run.log", no_image)},
+
+      // ---- log and XML output ----
+      {"ErrorReachesConsoleLogAndXml", Program::kSim, {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("run.log", "earlier session\n");
+         d.write("out.xml", "stale content that must go\n");
+       },
+       kBanner + no_image, 15, "earlier session\n" + session_log(" -l {dir}/run.log -o {dir}/out.xml", no_image),
+       xml_error("Unable to open firmware image file. [firmware.bin does not exist.]")},
+      {"SilentStillLogs", Program::kSim, {"-s", "-l", "{dir}/run.log", "-o", "{dir}/out.xml"}, nothing, "", 15,
+       session_log(" -s -l {dir}/run.log -o {dir}/out.xml", no_image),
+       xml_error("Unable to open firmware image file. [firmware.bin does not exist.]")},
+      {"EmptyLogPathKeepsNoLog", Program::kSim, {"-l", "", "-o", "{dir}/out.xml"}, nothing, kBanner + no_image, 15,
+       kNoLog, xml_error("Unable to open firmware image file. [firmware.bin does not exist.]")},
+      {"OutputInMissingFolder", Program::kSim, {"-l", "{dir}/run.log", "-o", "{dir}/none/out.xml"}, package,
+       kBanner + err("Unable to open specified XML output file.", "{dir}/none/out.xml does not exist."), 10,
+       session_log(" -l {dir}/run.log -o {dir}/none/out.xml",
+                   err("Unable to open specified XML output file.", "{dir}/none/out.xml does not exist."))},
+      {"LogInMissingFolder", Program::kSim, {"-l", "{dir}/none/run.log", "-o", "{dir}/out.xml"}, package,
+       kBanner + err("Unable to open specified log output file.", "{dir}/none/run.log does not exist."), 11},
+      {"LogIsAFolder", Program::kSim, {"-s", "-l", "{dir}"}, package, "", 11},
+
+      // ---- waiting for an idle log ----
+      {"WaitCountsDownOnTheVirtualClock", Program::kSim, {"--wait", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("run.log", "busy\n");
+         d.set_mtime("run.log", kClockStart - 10);
+       },
+       kBanner + wait_out + no_image, 15, "busy\n" + session_log(" --wait -l {dir}/run.log", no_image, kClockStart + 112)},
+      {"WaitSilently", Program::kSim, {"-s", "--wait", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("run.log", "");
+         d.set_mtime("run.log", kClockStart - 10);
+       },
+       "", 15, session_log(" -s --wait -l {dir}/run.log", no_image, kClockStart + 112)},
+      {"WaitOnIdleLogPassesAtOnce", Program::kSim, {"--wait", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("run.log", "");
+         d.set_mtime("run.log", kClockStart - 121);
+       },
+       kBanner + no_image, 15, session_log(" --wait -l {dir}/run.log", no_image)},
+      {"WaitWithoutLogFile", Program::kSim, {"--wait", "-l", "{dir}/run.log"}, nothing, kBanner + no_image, 15,
+       session_log(" --wait -l {dir}/run.log", no_image)},
+
+      // ---- image and component files (the direct road stops at its prompt) ----
+      {"ExactNames", Program::kSim, {"--direct", "-l", "{dir}/run.log"}, package,
+       kBanner + "Firmware image: fw.bin\n" + kComponentLines + kDirectNote, 5,
+       session_log(" --direct -l {dir}/run.log", "Session cancelled by user.\n"), kNoXml, "n\n"},
+      {"UpperCaseNamesFoundInSecondPass", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("FIRMWARE.BIN", "x");
+         d.write("ZT9.XML", kComponent);
+       },
+       kBanner + "Firmware image: FIRMWARE.BIN\n" + "\nComponent XML file: ZT9.XML\nZT9.XML reports firmware version 1.28\n" +
+           kDirectNote,
+       5, session_log(" --direct -l {dir}/run.log", "Session cancelled by user.\n"), kNoXml, ""},
+      {"ExtensionComparedFromLastDot", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("a.bin.old", "x");
+         d.write("image.bin2", "x");
+         d.write("x.zt.xml", kComponent);
+         d.write("zt.xml", kComponent);
+       },
+       kBanner + "Firmware image: image.bin2\n" + "\nComponent XML file: zt.xml\nzt.xml reports firmware version 1.28\n" +
+           kDirectNote,
+       5, session_log(" --direct -l {dir}/run.log", "Session cancelled by user.\n"), kNoXml, "N"},
+      {"UnreadableImageFallsBackToFirmwareBin", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         ::symlink("nowhere", d.file("broken.bin").c_str());
+         d.write("zt1.xml", kComponent);
+       },
+       kBanner + no_image, 15, session_log(" --direct -l {dir}/run.log", no_image)},
+      {"NoComponentXml", Program::kSim, {"--direct", "-l", "{dir}/run.log", "-o", "{dir}/out.xml"},
+       [](const harness::Scratch& d, nlohmann::json&) { d.write("fw.bin", "x"); },
+       kBanner + "Firmware image: fw.bin\n" + err("Can not find component XML file.", ""), 22,
+       session_log(" --direct -l {dir}/run.log -o {dir}/out.xml", err("Can not find component XML file.", "")),
+       xml_error("Can not find component XML file. []")},
+      {"ComponentWithoutVersionLine", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("fw.bin", "x");
+         d.write("zt1.xml", "<version>1.28</version>\n");
+       },
+       kBanner + "Firmware image: fw.bin\n" + "\nComponent XML file: zt1.xml\n" +
+           err("Unable to find tag in XML file.", "version"),
+       18, session_log(" --direct -l {dir}/run.log", err("Unable to find tag in XML file.", "version"))},
+      {"SilentDirectWithoutComponent", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) { d.write("fw.bin", "x"); }, "", 22,
+       session_log(" -s --direct -l {dir}/run.log", err("Can not find component XML file.", ""))},
+
+      // ---- the channel road without a channel driver ----
+      {"QueryWithoutChannel", Program::kSim, {"-d", "-l", "{dir}/run.log"}, package, empty_query(), 0,
+       session_log(" -d -l {dir}/run.log", kNameBlock + "Writing device query to stdout\n")},
+      {"QueryToFile", Program::kSim, {"-d", "all", "-o", "{dir}/out.xml", "-l", "{dir}/run.log"}, package,
+       kBanner + "Firmware image: fw.bin\n" + kComponentLines, 0,
+       session_log(" -d all -o {dir}/out.xml -l {dir}/run.log", kNameBlock + "Writing device query to {dir}/out.xml\n"),
+       empty_query()},
+      {"FlashWithoutChannel", Program::kSim, {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"}, package,
+       kBanner + "Firmware image: fw.bin\n" +
+           err("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.", "") +
+           kComponentLines,
+       7,
+       session_log(" -l {dir}/run.log -o {dir}/out.xml",
+                   err("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.", "")),
+       xml_error("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as &apos;root&apos;. []")},
+      {"FlashWithoutChannelNoComponent", Program::kSim, {"-s", "-l", "{dir}/run.log", "-o", "{dir}/out.xml"},
+       [](const harness::Scratch& d, nlohmann::json&) { d.write("fw.bin", "x"); }, "", 22,
+       session_log(" -s -l {dir}/run.log -o {dir}/out.xml",
+                   err("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.", "") +
+                       err("Can not find component XML file.", "")),
+       xml_error("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as &apos;root&apos;. []") +
+           xml_error("Can not find component XML file. []")},
+
+      // ---- values inside XML attributes ----
+      {"ArgumentWithMarkupIsEscaped", Program::kBoth, {"-d", "a\"<&>'\nb"}, nothing,
+       err("Unknown option in command line.", "a\"<&>'\nb") +
+           xml_error("Unknown option in command line. [a&quot;&lt;&amp;&gt;&apos;&#10;b]"),
+       8},
+  };
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class WholeRun : public testing::TestWithParam<Case> {};
+
+void check(const Case& c, const char* program) {
+  harness::Scratch dir;
+  harness::Run run;
+  run.program = program;
+  run.args = c.args;
+  harness::set_key(run.machine, "channel", "none");
+  c.setup(dir, run.machine);
+  run.env = c.env;
+  if (c.input != nullptr) run.input = c.input;
+  run.log_file = "{dir}/run.log";
+  run.xml_file = "{dir}/out.xml";
+  std::string before_log = dir.read("run.log");
+  bool had_xml = dir.exists("out.xml");
+  harness::Result r = harness::run(dir, run);
+  const std::string& d = dir.path();
+  EXPECT_EQ(r.status, c.status);
+  std::string out = harness::expand(c.out, d);
+  // A real run by another user is also warned.
+  if (std::string(program) == FLASH_MPX3_PATH && ::getuid() != 0 && out.rfind(kBanner, 0) == 0)
+    out.insert(kBanner.size(), kNotRoot);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+  if (c.log == kNoLog) {
+    EXPECT_EQ(r.log, before_log) << "the log was written";
+  } else {
+    EXPECT_EQ(r.log, harness::expand(c.log, d));
+  }
+  if (c.xml == kNoXml) {
+    if (!had_xml) {
+      EXPECT_FALSE(r.xml_exists) << "an output file was created";
+    }
+  } else {
+    EXPECT_EQ(r.xml, harness::expand(c.xml, d));
+  }
+  // Whatever reached an XML stream parses.
+  EXPECT_EQ(harness::xml_lint(r.xml), "");
+  if (r.out.find("<?xml") != std::string::npos) {
+    EXPECT_EQ(harness::xml_lint(r.out.substr(r.out.find("<?xml"))), "");
+  }
+}
+
+TEST_P(WholeRun, Simulated) {
+  if (GetParam().program == Program::kReal) GTEST_SKIP() << "needs the real machine";
+  check(GetParam(), FLASH_MPX3_SIM_PATH);
+}
+
+TEST_P(WholeRun, Real) {
+  if (GetParam().program == Program::kSim) GTEST_SKIP() << "needs the simulated device";
+  check(GetParam(), FLASH_MPX3_PATH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WholeRun, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// Each run appends its own session; nothing of the earlier one is lost.
+TEST(WholeRunLog, TwoRunsLeaveTwoSessions) {
+  harness::Scratch dir;
+  harness::Run run;
+  run.args = {"-s", "-l", "{dir}/run.log"};
+  run.log_file = "{dir}/run.log";
+  harness::run(dir, run);
+  harness::Result r = harness::run(dir, run);
+  std::string one = harness::expand(
+      session_log(" -s -l {dir}/run.log", err("Unable to open firmware image file.", "firmware.bin does not exist.")),
+      dir.path());
+  EXPECT_EQ(r.log, one + one);
+}
+
+// A 300-character log path is kept as its first 255 characters.
+TEST(WholeRunLog, LongLogPathIsCut) {
+  harness::Scratch dir;
+  std::string path = dir.path() + "/" + std::string(300 - dir.path().size() - 1, 'L');
+  ASSERT_EQ(path.size(), 300u);
+  harness::Run run;
+  run.args = {"-s", "-l", path};
+  harness::Result r = harness::run(dir, run);
+  EXPECT_EQ(r.status, 15);
+  EXPECT_TRUE(dir.exists(path.substr(dir.path().size() + 1, 255 - dir.path().size() - 1)));
+}
+
+}  // namespace
