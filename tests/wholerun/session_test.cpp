@@ -2,6 +2,7 @@
 // XML out, byte for byte. Every case runs on a machine without a channel driver, so the channel
 // road ends where it must without one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,6 +20,7 @@ enum class Program { kSim, kReal, kBoth };
 const std::string kBanner = "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n";
 const std::string kEngine = "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n";
 const std::string kNotRoot = "Utility should only be executed by root.\n";
+const std::string kNoDevMem = "Error opening /dev/mem... you're probably not root.\n";
 const std::string kNoLog = "<no log>";
 const std::string kNoXml = "<no xml>";
 
@@ -334,9 +336,14 @@ void check(const Case& c, const char* program) {
   const std::string& d = dir.path();
   EXPECT_EQ(r.status, c.status);
   std::string out = harness::expand(c.out, d);
-  // A real run by another user is also warned.
-  if (std::string(program) == FLASH_MPX3_PATH && ::getuid() != 0 && out.rfind(kBanner, 0) == 0)
-    out.insert(kBanner.size(), kNotRoot);
+  if (std::string(program) == FLASH_MPX3_PATH) {
+    // A real run by another user is also warned.
+    if (::getuid() != 0 && out.rfind(kBanner, 0) == 0) out.insert(kBanner.size(), kNotRoot);
+    // Past the command line, the TPM rule reads the real SMBIOS table first; this machine has none
+    // to give, and the reader says why before anything else is printed.
+    bool past_command_line = c.status != 8 && c.status != 9 && c.status != 20 && c.status != 21;
+    if (past_command_line) out.insert(0, kNoDevMem);
+  }
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, "");
   if (c.log == kNoLog) {
@@ -365,6 +372,11 @@ TEST_P(WholeRun, Simulated) {
 
 TEST_P(WholeRun, Real) {
   if (GetParam().program == Program::kSim) GTEST_SKIP() << "needs the simulated device";
+  int fd = ::open("/dev/mem", O_RDONLY);
+  if (fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "this machine's SMBIOS table decides what the real program prints";
+  }
   check(GetParam(), FLASH_MPX3_PATH);
 }
 
