@@ -73,6 +73,20 @@ const std::string kDirectNote =
     "         MPX 3 in this server with version \"1.28\".\n"
     "Continue (y/N)? ";
 
+const std::string kTpmCaution =
+    "\nCAUTION: A Trusted Platform Module (TPM) has been detected in this system.\n"
+    "Failure to perform proper OS encryption procedures will result in loss of\n"
+    "access to your data if recovery key is not available. Recommended procedure\n"
+    "for Microsoft Windows(R) BitLocker(TM) is to \"suspend\" BitLocker prior to\n"
+    "System ROM or Option ROM firmware flash. If you do not have your recovery key\n"
+    "or have not suspended BitLocker, exit this flash: Failure to follow these\n"
+    "instructions will result in loss of access to your data.\n";
+const std::string kDriver27 =
+    "kv Starkeep driver \"zetci\" is loaded.\n       Run command \"/etc/init.d/kvrsm stop\" to unload it and retry.";
+const std::string kDriver29 =
+    "kv Starkeep driver \"kv_mpx\" is loaded.\n       Run commands \"/etc/init.d/kv-snmp-agents stop\" and\n"
+    "       \"/etc/init.d/kv-mpx stop\" to unload it and retry.";
+
 using Setup = std::function<void(const harness::Scratch&, nlohmann::json&)>;
 
 void package(const harness::Scratch& dir, nlohmann::json&) {
@@ -306,6 +320,71 @@ std::vector<Case> cases() {
                        err("Can not find component XML file.", "")),
        xml_error("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as &apos;root&apos;. []") +
            xml_error("Can not find component XML file. []")},
+
+      // ---- the Trusted Platform Module (SMBIOS structure 224, byte 4, bits 0 and 2) ----
+      {"TpmRejectsSilentAndSaysSoAnyway", Program::kSim, {"-s", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json& m) {
+         package(d, m);
+         harness::set_key(m, "smbios", "0x05");
+       },
+       err("Conflicting command line options",
+           "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)"),
+       21},
+      {"TpmWithForcedSilenceWritesTheRecordToo", Program::kSim, {"-d"},
+       [](const harness::Scratch& d, nlohmann::json& m) {
+         package(d, m);
+         harness::set_key(m, "smbios", "0x0f");
+       },
+       err("Conflicting command line options",
+           "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)") +
+           xml_error("Conflicting command line options [--silent requires --tpmbypass option (Trusted Platform "
+                     "Module is present on this system)]"),
+       21},
+      {"TpmCautionRefused", Program::kSim, {"-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json& m) {
+         package(d, m);
+         harness::set_key(m, "smbios", "0x05");
+       },
+       kTpmCaution + "Continue (y/N)?", 5, kNoLog, kNoXml, "\n"},
+      {"TpmCautionAccepted", Program::kSim, {"-l", "{dir}/run.log"},
+       [](const harness::Scratch&, nlohmann::json& m) { harness::set_key(m, "smbios", "0x05"); },
+       kTpmCaution + "Continue (y/N)?" + kBanner + no_image, 15, session_log(" -l {dir}/run.log", no_image),
+       kNoXml, "Yes\n"},
+      {"TpmNeedsBothBits", Program::kSim, {"-s", "-l", "{dir}/run.log"},
+       [](const harness::Scratch&, nlohmann::json& m) { harness::set_key(m, "smbios", "0x01"); }, "", 15,
+       session_log(" -s -l {dir}/run.log", no_image)},
+      {"TpmBypassed", Program::kSim, {"-s", "-t", "-l", "{dir}/run.log"},
+       [](const harness::Scratch&, nlohmann::json& m) { harness::set_key(m, "smbios", "0x05"); }, "", 15,
+       session_log(" -s -t -l {dir}/run.log", no_image)},
+
+      // ---- a loaded host driver stops the direct road ----
+      {"DriverAdviceThenError", Program::kSim, {"--direct", "-l", "{dir}/run.log", "-o", "{dir}/out.xml"},
+       [](const harness::Scratch& d, nlohmann::json& m) {
+         package(d, m);
+         harness::set_key(m, "modules", nlohmann::json::array({"zetci"}));
+       },
+       kBanner + "Firmware image: fw.bin\n" + kComponentLines +
+           "\n***Note: This operation will flash the firmware on the\n"
+           "         MPX 3 in this server with version \"1.28\".\n"
+           "         This operation requires following condition(s) be met:\n"
+           "         1. kv Starkeep Driver \"zetci\" must be unloaded (it can\n"
+           "            be unloaded with command \"/etc/init.d/kvrsm stop\".)\n"
+           "Continue (y/N)? " + err(kDriver27, ""),
+       27, session_log(" --direct -l {dir}/run.log -o {dir}/out.xml", err(kDriver27, "")),
+       xml_error("kv Starkeep driver &quot;zetci&quot; is loaded.&#10;       Run command "
+                 "&quot;/etc/init.d/kvrsm stop&quot; to unload it and retry. []"),
+       "y\n"},
+      {"DriverErrorEvenWhenSilent", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json& m) {
+         package(d, m);
+         harness::set_key(m, "modules", nlohmann::json::array({"kv_mpx"}));
+       },
+       "", 29, session_log(" -s --direct -l {dir}/run.log", err(kDriver29, ""))},
+      {"NoProbeWithoutLog", Program::kSim, {"-s", "--direct", "-l", "", "--noreset"},
+       [](const harness::Scratch&, nlohmann::json& m) {
+         harness::set_key(m, "modules", nlohmann::json::array({"zetci"}));
+       },
+       "", 15},
 
       // ---- values inside XML attributes ----
       {"ArgumentWithMarkupIsEscaped", Program::kBoth, {"-d", "a\"<&>'\nb"}, nothing,
