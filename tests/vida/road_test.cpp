@@ -1,0 +1,314 @@
+// Whole runs of the default road on the simulated machine: the channel, the management
+// commands, the upload, the reboot wait. Console, error stream, log, XML and exit status are
+// compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "tests/vida/images.h"
+
+namespace {
+
+using harness::kClockStart;
+using Machine = nlohmann::json;
+
+const std::string kBanner = "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n";
+const std::string kEngine = "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n";
+const std::string kImageLine = "Firmware image: fw.bin\n";
+const std::string kFill = "1431655765";  // errcode of a reply that never came
+
+std::string current(const std::string& version) {
+  return "Current MPX 3 firmware version " + version + "; Serial number SIM0000001\n";
+}
+std::string component(const std::string& version) {
+  return "\nComponent XML file: zt1.xml\nzt1.xml reports firmware version " + version + "\n";
+}
+std::string prompt(const std::string& version) {
+  return "This operation will update the firmware on the\nMPX 3 in this server with version " + version +
+         ".\nContinue (y/N)?";
+}
+// Everything a console shows before the upload, for an image of version `to` over 1.20.
+std::string opening(const std::string& to) {
+  return kBanner + kImageLine + current(" 1.20") + component(to) + prompt(to);
+}
+
+// The upload of the 10000-byte image: three chunks.
+const std::string kUpload =
+    "Current firmware is 1.20 (Oct 01 2015 12:00:00)\n"
+    "Firmware image is 0x2710(10000) bytes\n"
+    "   40 percent of firmware sent.\r   80 percent of firmware sent.\r  100 percent of firmware sent.\r";
+const std::string kCommitting = "Committing to flash part...        \n******** DO NOT INTERRUPT! ********\n";
+// Validation 2 s and programming 3 s, polled once a second from the commit's reply on.
+const std::string kProgress =
+    "Validating firmware image...  25 percent completed. | \r"
+    "Validating firmware image...  75 percent completed. / \r"
+    "Flashing is underway...  16 percent programmed. -     \r"
+    "Flashing is underway...  50 percent programmed. \\     \r"
+    "Flashing is underway...  83 percent programmed. |     \r"
+    "Flashing completed.                                   \r\n";
+const std::string kReset = "\rAttempting to reset device.      \r\nSucceeded.\n";
+const std::string kRebootStart =
+    "***** MPX 3 reboot in progress (may take up to 60 seconds.)\n***** Please ignore console messages, if any.\n";
+const std::string kRebooted = kRebootStart + "MPX 3 reboot completed.\n";
+const std::string kFlashed = kUpload + kCommitting + kProgress + kReset + kRebooted;
+
+std::string failed(int step, const std::string& detail) {
+  return "\nFailed(" + std::to_string(step) + "-" + detail + ")!\n";
+}
+std::string report(const std::string& text) { return "\nERROR: " + text + " [fw.bin]\n"; }
+const std::string kStartError = "Unable to start flash.";
+
+std::string name_block(const std::string& from, const std::string& to, const std::string& action) {
+  return "Name:            SIM0000001\nNew Version:     " + to + "\nCurrent Version: " + from +
+         "\nAction:          " + action + "\n\n";
+}
+std::string session_log(const std::string& params, const std::string& body) {
+  return harness::log_header(kClockStart) + "Parameters given:" + params + "\n\n" + kEngine + body +
+         harness::kLogFooter;
+}
+const std::string kDone = "Installation was completed successfully.\n";
+
+std::string results(const std::string& result_line) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<zet_rom_flash_results version=\"1.0.0.0\">\n"
+         "   <flash_results>\n"
+         "      <device id=\"MPX 3:SIM0000001\">\n" +
+         result_line +
+         "      </device>\n"
+         "   </flash_results>\n"
+         "</zet_rom_flash_results>\n";
+}
+const std::string kSuccessXml = results("         <result value=\"success\" />\n");
+std::string error_xml(const std::string& message) {
+  return results("         <result value=\"error\">\n            <message value=\"" + message +
+                 " [fw.bin]\" />\n         </result>\n");
+}
+
+std::string query(const std::string& installed, const std::string& action) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<zet_rom_discovery version=\"1.0.0.0\">\n"
+         "   <version value=\"1.22\" />\n"
+         "   <revision value=\"A\" />\n"
+         "   <filename value=\"mpx3_1.22.bin\" />\n"
+         "<name value=\"Online ROM Flash Component for Linux - KV Integrated Starkeep 3\"/>\n"
+         "<alt_name value=\"KV Integrated Starkeep 3\"/>\n"
+         "   <type value=\"management-processor\" />\n"
+         "   <firmware_id value=\"ZET103C\"/>\n"
+         "   <duration value=\"120\" />\n"
+         "   <devices>\n"
+         "      <device id=\"MPX 3:SIM0000001\">\n"
+         "         <product_id value=\"0x3307103C\" />\n"
+         "         <installed_version value=\"" + installed + "\" />\n"
+         "         <action value=\"" + action + "\" />\n"
+         "         <shared value=\"no\" />\n"
+         "      </device>\n"
+         "   </devices>\n"
+         "</zet_rom_discovery>\n";
+}
+
+// The machine of every case: the default machine with quick stages; `keys` on top.
+Machine machine(std::vector<std::pair<std::string, nlohmann::json>> keys = {}) {
+  Machine m = harness::default_machine();
+  harness::set_key(m, "channel", "nodes");
+  harness::set_key(m, "firmware.validate_seconds", 2);
+  harness::set_key(m, "firmware.program_seconds", 3);
+  harness::set_key(m, "firmware.commit_ms", 500);
+  for (auto& [k, v] : keys) harness::set_key(m, k, v);
+  return m;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;  // the log and output options are added
+  Machine machine;
+  std::string out;
+  std::string err;
+  int status;
+  std::string log_body;  // between the engine line and the footer
+  std::string xml;
+  std::string version = "1.22";  // of the component XML and the image
+  const char* input = "y\n";
+  std::vector<std::pair<std::string, std::string>> env = {};
+};
+
+std::vector<Case> cases() {
+  const std::string upgrade = name_block(" 1.20", "1.22", "upgrade");
+  const std::string to_110 = name_block(" 1.20", "1.10", "downgrade");
+  const std::string same = name_block(" 1.20", "1.20", "rewrite");
+  const std::string flashed_log = upgrade + kDone;
+  const std::string cancelled = upgrade + "Session cancelled by user.\n";
+  const std::string unusable = "\nFailed to retrieve flashing progress, retrying...  \r";
+  std::string ten_unusable;
+  for (int i = 0; i < 10; ++i) ten_unusable += unusable;
+  std::string ten_unusable_log;
+  for (int i = 0; i < 10; ++i) ten_unusable_log += unusable + "\n";
+  const std::string reset_on_send = "\nSending packet Failed(38)!\nChannel reset on send (38). Re-trying... Succeeded!\n";
+
+  return {
+      // ---- the three actions and their permissions ----
+      {"Upgrade", {}, machine(), opening("1.22") + kFlashed, "", 0, flashed_log, kSuccessXml},
+      {"UpgradeAnsweredWithUpperCaseY", {}, machine(), opening("1.22") + kFlashed, "", 0, flashed_log,
+       kSuccessXml, "1.22", "Y and more\n"},
+      {"DowngradeRefused", {}, machine(), kBanner + kImageLine + current(" 1.20") + component("1.10") +
+           "\nERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n",
+       "", 3, to_110 + "\nERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n",
+       results("         <result value=\"error\">\n            <message value=\"Cannot write older firmware "
+               "version. [downgrade  1.20=&gt;1.10]\" />\n         </result>\n"),
+       "1.10"},
+      {"DowngradeAllowed", {"-g"}, machine(), opening("1.10") + kFlashed, "", 0, to_110 + kDone, kSuccessXml, "1.10"},
+      {"DowngradeForced", {"-f"}, machine(), opening("1.10") + kFlashed, "", 0, to_110 + kDone, kSuccessXml, "1.10"},
+      {"RewriteRefused", {}, machine(), kBanner + kImageLine + current(" 1.20") + component("1.20") +
+           "\nERROR: Cannot write same firmware version. [rewrite  1.20=>1.20]\n",
+       "", 2, same + "\nERROR: Cannot write same firmware version. [rewrite  1.20=>1.20]\n",
+       results("         <result value=\"error\">\n            <message value=\"Cannot write same firmware "
+               "version. [rewrite  1.20=&gt;1.20]\" />\n         </result>\n"),
+       "1.20"},
+      {"RewriteAllowed", {"-e"}, machine(), opening("1.20") + kFlashed, "", 0, same + kDone, kSuccessXml, "1.20"},
+      {"RewriteForced", {"-f"}, machine(), opening("1.20") + kFlashed, "", 0, same + kDone, kSuccessXml, "1.20"},
+      {"DowngradeNeedsMoreThanRewrite", {"-e"}, machine(), kBanner + kImageLine + current(" 1.20") +
+           component("1.10") + "\nERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n",
+       "", 3, to_110 + "\nERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n",
+       results("         <result value=\"error\">\n            <message value=\"Cannot write older firmware "
+               "version. [downgrade  1.20=&gt;1.10]\" />\n         </result>\n"),
+       "1.10"},
+      {"Silent", {"-s"}, machine(), "", "", 0, flashed_log, kSuccessXml},
+
+      // ---- the prompt refused ----
+      {"PromptNo", {}, machine(), opening("1.22"), "", 5, cancelled, "", "1.22", "n\n"},
+      {"PromptEmptyLine", {}, machine(), opening("1.22"), "", 5, cancelled, "", "1.22", "\n"},
+      {"PromptEndOfInput", {}, machine(), opening("1.22"), "", 5, cancelled, "", "1.22", ""},
+      {"PromptYesLater", {}, machine(), opening("1.22"), "", 5, cancelled, "", "1.22", " y\n"},
+
+      // ---- the device query over a working channel ----
+      {"Query", {"-d"}, machine(), kBanner + kImageLine + current(" 1.20") + component("1.22"), "", 0,
+       upgrade + "Writing device query to {dir}/out.xml\n", query(" 1.20", "upgrade")},
+      {"QueryShowsOddMajorPadding", {"-d"}, machine({{"firmware.version", "1.05"}}),
+       kBanner + kImageLine + current(" 1.05") + component("1.22"), "", 0,
+       name_block(" 1.05", "1.22", "upgrade") + "Writing device query to {dir}/out.xml\n", query(" 1.05", "upgrade")},
+      {"QueryTwoDigitMajor", {"-d"}, machine({{"firmware.version", "10.00"}}),
+       kBanner + kImageLine + current("10.00") + component("1.22"), "", 0,
+       name_block("10.00", "1.22", "downgrade") + "Writing device query to {dir}/out.xml\n",
+       query("10.00", "downgrade")},
+
+      // ---- the processor refuses ----
+      {"StartRefused", {}, machine({{"firmware.refuse_start", 9}}),
+       opening("1.22") + failed(1, "9") + report(kStartError), "", 7, upgrade + report(kStartError),
+       error_xml(kStartError)},
+      {"ChunkRefused", {}, machine({{"firmware.refuse_chunk", 2}, {"firmware.refuse_chunk_errcode", 12}}),
+       opening("1.22") + "Current firmware is 1.20 (Oct 01 2015 12:00:00)\nFirmware image is 0x2710(10000) bytes\n"
+           "   40 percent of firmware sent.\r" + failed(2, "12") + report(kStartError),
+       "", 7, upgrade + report(kStartError), error_xml(kStartError)},
+      {"LastChunkAnsweredMinusOneIsAccepted", {},
+       machine({{"firmware.refuse_chunk", 3}, {"firmware.refuse_chunk_errcode", "0xFFFFFFFF"}}),
+       opening("1.22") + kFlashed, "", 0, flashed_log, kSuccessXml},
+      {"CommitRefused", {}, machine({{"firmware.refuse_commit", 4}}),
+       opening("1.22") + kUpload + kCommitting + "ERROR: received errcode 4\n" + failed(5, "4") +
+           report("Unable to commit flash."),
+       "", 7, upgrade + report("Unable to commit flash."), error_xml("Unable to commit flash.")},
+      {"CommitRefusedSilently", {"-s"}, machine({{"firmware.refuse_commit", 4}}), "ERROR: received errcode 4\n", "",
+       7, upgrade + report("Unable to commit flash."), error_xml("Unable to commit flash.")},
+      {"FlashFails", {}, machine({{"firmware.flash_fails", true}}),
+       opening("1.22") + kUpload + kCommitting +
+           "Validating firmware image...  25 percent completed. | \r"
+           "Validating firmware image...  75 percent completed. / \r"
+           "Flashing is underway...  16 percent programmed. -     \r"
+           "Flashing failed!                                      \r\n" +
+           failed(6, "5") + report("Encountered error during flash. Please try again and do NOT reset MPX."),
+       "", 7, upgrade + report("Encountered error during flash. Please try again and do NOT reset MPX."),
+       error_xml("Encountered error during flash. Please try again and do NOT reset MPX.")},
+      {"ForeignImageFailsValidation", {}, machine(),
+       opening("1.22") + kUpload + kCommitting +
+           "Validating firmware image...  25 percent completed. | \r"
+           "Validating firmware image...  75 percent completed. / \r"
+           "Flashing failed!                                      \r\n" +
+           failed(6, "5") + report("Encountered error during flash. Please try again and do NOT reset MPX."),
+       "", 7, upgrade + report("Encountered error during flash. Please try again and do NOT reset MPX."),
+       error_xml("Encountered error during flash. Please try again and do NOT reset MPX."), "foreign"},
+      {"TenUnusableProgressRepliesAreForgiven", {},
+       machine({{"firmware.bad_status", 10}, {"firmware.bad_status_errcode", 6}}),
+       opening("1.22") + kUpload + kCommitting + ten_unusable + "Flashing completed.                                   \r\n" +
+           kReset + kRebooted,
+       "", 0, upgrade + ten_unusable_log + kDone, kSuccessXml},
+      {"ElevenShortProgressRepliesAbort", {}, machine({{"firmware.bad_status", 11}}),
+       opening("1.22") + kUpload + kCommitting + ten_unusable + failed(7, "0") + report(kStartError), "", 7,
+       upgrade + ten_unusable_log + "\nFailed to retrieve flashing progress, aborting...  \r\n" + report(kStartError),
+       error_xml(kStartError)},
+      {"ResetRefused", {}, machine({{"firmware.refuse_reset", 3}}),
+       opening("1.22") + kUpload + kCommitting + kProgress + "\rAttempting to reset device.      \r\nFailed(10:3)!\n" +
+           report("Unable to reset MPX after flash."),
+       "", 7, upgrade + report("Unable to reset MPX after flash."), error_xml("Unable to reset MPX after flash.")},
+      {"ResetNeverAnswered", {}, machine({{"firmware.silent_command", "reset"}}),
+       opening("1.22") + kUpload + kCommitting + kProgress + "\rAttempting to reset device.      \r\nFailed(10:" +
+           kFill + ")!\n" + report("Unable to reset MPX after flash."),
+       "\nChannel Interface transactions (Linux) returns 21!\n", 7, upgrade + report("Unable to reset MPX after flash."),
+       error_xml("Unable to reset MPX after flash.")},
+
+      // ---- the channel ----
+      {"ChannelResetOnSendRecovers", {}, machine({{"firmware.drop_send", 5}}), opening("1.22") + kFlashed,
+       reset_on_send, 0, flashed_log, kSuccessXml},
+      {"ChannelResetOnReceiveFailsTheChunk", {}, machine({{"firmware.drop_recv", 5}}),
+       opening("1.22") + "Current firmware is 1.20 (Oct 01 2015 12:00:00)\nFirmware image is 0x2710(10000) bytes\n"
+           "   40 percent of firmware sent.\rChannel Interface call status: Channel disconnected.\n" +
+           failed(2, kFill) + report(kStartError),
+       "Channel reset on receive (38). Re-trying... Succeeded!\n\nChannel Interface transactions (Linux) returns 38!\n",
+       7, upgrade + "Channel Interface call status: Channel disconnected.\n\n" + report(kStartError),
+       error_xml(kStartError)},
+      {"EverySendFailsGivesUpAfterFiveSends", {},
+       machine({{"firmware.drop_send", 4}, {"firmware.drop_send_count", 5}}),
+       opening("1.22") + "Current firmware is 1.20 (Oct 01 2015 12:00:00)\nFirmware image is 0x2710(10000) bytes\n"
+           "Channel Interface call status: Channel disconnected.\n" + failed(2, kFill) + report(kStartError),
+       reset_on_send + reset_on_send + reset_on_send + reset_on_send +
+           "\nSending packet Failed(38)!\n\nChannel Interface transactions (Linux) returns 38!\n",
+       7, upgrade + "Channel Interface call status: Channel disconnected.\n\n" + report(kStartError),
+       error_xml(kStartError)},
+      {"FifoFullFailsTheCommandWithoutReset", {}, machine({{"firmware.fifo_full", 3}}),
+       opening("1.22") + "Channel Interface call status: FIFO full.\n" + failed(1, "20") + report(kStartError),
+       "\nSending packet Failed(20)!\n\nChannel Interface transactions (Linux) returns 20!\n", 7,
+       upgrade + "Channel Interface call status: FIFO full.\n\n" + report(kStartError), error_xml(kStartError)},
+
+      // ---- the reboot wait ----
+      {"RebootTimesOutButTheFlashStands", {}, machine({{"firmware.no_reboot", true}}),
+       opening("1.22") + kUpload + kCommitting + kProgress + kReset + kRebootStart +
+           "|\r/\r-\r\\\r|\r/\r-\r\\\r|\r/\r-\r\\\r|\r/\r-\r\\\r|\r/\r" +
+           "MPX 3 still rebooting. Try again...\nTimeout! (Not fatal)\n",
+       "\nChannel Interface transactions (Linux) returns 21!\n", 0, flashed_log, kSuccessXml},
+  };
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class DefaultRoad : public testing::TestWithParam<Case> {};
+
+TEST_P(DefaultRoad, WholeRun) {
+  const Case& c = GetParam();
+  harness::Scratch dir;
+  std::string image = std::string(c.version) == "foreign" ? harness::filler_image(10000)
+                                                          : vida_test::sim_image(c.version.c_str(), 10000);
+  dir.write("fw.bin", image);
+  dir.write("zt1.xml", harness::component_xml(c.version == "foreign" ? "1.22" : c.version));
+  harness::Run run;
+  run.args = c.args;
+  run.args.insert(run.args.end(), {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"});
+  run.machine = c.machine;
+  run.env = c.env;
+  run.input = c.input;
+  run.log_file = "{dir}/run.log";
+  run.xml_file = "{dir}/out.xml";
+  harness::Result r = harness::run(dir, run);
+  std::string params;
+  for (const std::string& a : run.args) params += " " + a;
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, harness::expand(c.out, dir.path()));
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.log, harness::expand(session_log(params, c.log_body), dir.path()));
+  EXPECT_EQ(r.xml, harness::expand(c.xml, dir.path()));
+  EXPECT_EQ(harness::xml_lint(r.xml), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DefaultRoad, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
