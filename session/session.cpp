@@ -143,15 +143,6 @@ void open_output() {
   }
 }
 
-// Versions compare as decimal numbers: 1.10 equals 1.1, and 1.9 is newer than 1.10.
-void decide_action() {
-  double current = std::strtod(current_version, nullptr);
-  double offered = std::strtod(new_version, nullptr);
-  const char* action = current == offered ? "rewrite" : current > offered ? "downgrade" : "upgrade";
-  if (run.channel_failed) action = "skip";
-  std::snprintf(flash_action, sizeof flash_action, "%s", action);
-}
-
 void log_text(const char* text) {
   if (run_options.log_stream != nullptr) log_line(run_options.log_stream, text);
 }
@@ -189,7 +180,7 @@ void channel_road() {
   }
 
   read_component_version(run.component_name, &run.component_file);
-  decide_action();
+  decide_flash_action(run.channel_failed);
   char line[512];
   std::snprintf(line, sizeof line, "Name:            %s\nNew Version:     %s\nCurrent Version: %s\nAction:          %s\n",
                 serial_number, new_version, current_version, flash_action);
@@ -301,6 +292,15 @@ void init_session_texts() {
   new_version[0] = '\0';
   flash_action[0] = '\0';
   std::snprintf(serial_number, sizeof serial_number, "%s", "[UNKNOWN]");
+}
+
+// Versions compare as decimal numbers: 1.10 equals 1.1, and 1.9 is newer than 1.10.
+void decide_flash_action(int channel_failed) {
+  double current = std::strtod(current_version, nullptr);
+  double offered = std::strtod(new_version, nullptr);
+  const char* action = current == offered ? "rewrite" : current > offered ? "downgrade" : "upgrade";
+  if (channel_failed) action = "skip";
+  std::snprintf(flash_action, sizeof flash_action, "%s", action);
 }
 
 int confirm(const char* prompt) {

@@ -1,0 +1,140 @@
+// The error report, the fatal exit and the file-open details.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "report/report.h"
+#include "session/options.h"
+
+namespace {
+
+std::string read_all(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+class Report : public testing::Test {
+ protected:
+  void SetUp() override {
+    init_run_options();
+    error_detail[0] = '\0';
+    log_ = std::tmpfile();
+    out_ = std::tmpfile();
+  }
+  void TearDown() override {
+    run_options = run_options_t{};
+    std::fclose(log_);
+    std::fclose(out_);
+  }
+  FILE* log_;
+  FILE* out_;
+};
+
+TEST_F(Report, ZeroReportsNothing) {
+  run_options.log_stream = log_;
+  run_options.output_stream = out_;
+  testing::internal::CaptureStdout();
+  report_error(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(read_all(log_), "");
+  EXPECT_EQ(read_all(out_), "");
+}
+
+TEST_F(Report, CodesPastTheTableAreUnhandled) {
+  run_options.log_stream = log_;
+  set_error_detail("%s", "d");
+  testing::internal::CaptureStdout();
+  report_error(45);
+  report_error(-3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nERROR: Unhandled error code. [d]\n\nERROR: Unhandled error code. [d]\n");
+  EXPECT_EQ(read_all(log_), "\nERROR: Unhandled error code. [d]\n\nERROR: Unhandled error code. [d]\n");
+}
+
+TEST_F(Report, SilentKeepsOnlyTheConsoleQuiet) {
+  run_options.silent = 1;
+  run_options.log_stream = log_;
+  run_options.output_stream = out_;
+  testing::internal::CaptureStdout();
+  report_error(15);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(read_all(log_), "\nERROR: Unable to open firmware image file. []\n");
+  EXPECT_NE(read_all(out_).find("<message value=\"Unable to open firmware image file. []\" />"), std::string::npos);
+}
+
+TEST_F(Report, StreamThatFailedIsNeverWritten) {
+  run_options.silent = 1;
+  run_options.log_stream = log_;
+  run_options.output_stream = out_;
+  report_error(10);
+  EXPECT_EQ(run_options.output_stream, nullptr);
+  EXPECT_EQ(read_all(out_), "");
+  EXPECT_NE(read_all(log_), "");
+  run_options.output_stream = out_;
+  report_error(11);
+  EXPECT_EQ(run_options.log_stream, nullptr);
+}
+
+TEST_F(Report, FatalExitUsesTheCodeUnclamped) {
+  EXPECT_EXIT(exit_with_error(45), testing::ExitedWithCode(45), "");
+  EXPECT_EXIT(exit_with_error(0), testing::ExitedWithCode(0), "");
+}
+
+struct FileErrorCase {
+  int err;
+  const char* detail;
+};
+
+constexpr FileErrorCase kFileErrors[] = {
+    {ENOENT, "/p/f does not exist."},
+    {ENXIO, "Special file, /p/f, could not be opened."},
+    {ENOMEM, "/p/f - Insufficient kernel memory was available."},
+    {EACCES, "Access to /p/f was denied."},
+    {EFAULT, "Pathname, /p/f, is outside of accessible address space."},
+    {EEXIST, "/p/f already exist."},
+    {ENODEV, "Device, /p/f, does not exist."},
+    {ENOTDIR, "/p/f contains a non-directory used as a directory."},
+    {EISDIR, "/p/f is a directory.  Write access is not allowed."},
+    {ENFILE, "/p/f - Too many files open on the system."},
+    {EMFILE, "/p/f - The process already has the maximum number of files open."},
+    {ETXTBSY, "File, /p/f, is busy."},
+    {ENOSPC, "/p/f - Out of space on device."},
+    {EROFS, "Could not write to /p/f."},
+    {ENAMETOOLONG, "Pathname, /p/f,  was too long."},
+    {ELOOP, "Too many symbolic links encountered resolving /p/f."},
+    {EIO, "caller's detail"},
+};
+
+std::string regex_quote(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The child writes its log to standard error, where the death test can read it.
+TEST_F(Report, FileErrorDetailByErrorNumber) {
+  for (const FileErrorCase& c : kFileErrors) {
+    EXPECT_EXIT(
+        {
+          run_options.silent = 1;
+          run_options.log_stream = stderr;
+          set_error_detail("%s", "caller's detail");
+          exit_with_file_error(15, "/p/f", c.err);
+        },
+        testing::ExitedWithCode(15), "ERROR: Unable to open firmware image file\\. \\[" + regex_quote(c.detail) + "\\]")
+        << c.detail;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The version rule and the file choice of a run.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "session/files.h"
+#include "session/session.h"
+
+namespace {
+
+struct ActionCase {
+  const char* current;
+  const char* offered;
+  int channel_failed;
+  const char* action;
+};
+
+// Decimal numbers, not fields: 1.10 equals 1.1, and 1.9 counts as newer than 1.10.
+constexpr ActionCase kActions[] = {
+    {" 1.50", "1.6", 0, "upgrade"},   {" 1.09", "1.9", 0, "upgrade"},   {" 2.00", "2", 0, "rewrite"},
+    {" 1.28", "1.20", 0, "downgrade"}, {" 1.10", "1.1", 0, "rewrite"},  {"1.9", "1.10", 0, "downgrade"},
+    {"", "1.28", 0, "upgrade"},        {" 1.20", "-", 0, "downgrade"},  {" 1.20", "1.28", 1, "skip"},
+    {" 1.20", "1.20", 1, "skip"},      {"10.00", "9.99", 0, "downgrade"},
+};
+
+TEST(FlashAction, VersionsCompareAsDecimalNumbers) {
+  for (const ActionCase& c : kActions) {
+    std::snprintf(current_version, sizeof current_version, "%s", c.current);
+    std::snprintf(new_version, sizeof new_version, "%s", c.offered);
+    decide_flash_action(c.channel_failed);
+    EXPECT_STREQ(flash_action, c.action) << "current \"" << c.current << "\" new \"" << c.offered << "\"";
+  }
+}
+
+struct FileCase {
+  std::vector<const char*> entries;  // a trailing "/" makes a folder
+  const char* prefix;
+  const char* ext;
+  const char* exact;   // found by the exact pass, "" for none
+  const char* nocase;  // found by the case-insensitive pass, "" for none
+};
+
+const FileCase kFiles[] = {
+    {{"fw.bin"}, "", ".bin", "fw.bin", "fw.bin"},
+    {{"FIRMWARE.BIN"}, "", ".bin", "", "FIRMWARE.BIN"},
+    {{"a.binary"}, "", ".bin", "a.binary", "a.binary"},
+    {{"a.bin.old"}, "", ".bin", "", ""},
+    {{"noext"}, "", ".bin", "", ""},
+    {{"x.bin/"}, "", ".bin", "x.bin", "x.bin"},
+    {{"zt.xml"}, "zt", ".xml", "zt.xml", "zt.xml"},
+    {{"x.zt.xml"}, "zt", ".xml", "", ""},
+    {{"ZT123.XML"}, "zt", ".xml", "", "ZT123.XML"},
+    {{"zt123.xml.bak"}, "zt", ".xml", "", ""},
+    {{"zt1.xmlx"}, "zt", ".xml", "zt1.xmlx", "zt1.xmlx"},
+};
+
+TEST(FindFile, PrefixAndExtensionFromTheLastDot) {
+  for (const FileCase& c : kFiles) {
+    harness::Scratch dir;
+    for (const char* e : c.entries) {
+      std::string name(e);
+      if (name.back() == '/') dir.mkdir(name.substr(0, name.size() - 1));
+      else dir.write(name, "x");
+    }
+    char name[256] = "junk";
+    EXPECT_EQ(find_file_exact(dir.path().c_str(), c.prefix, c.ext, name), c.exact[0] != '\0' ? 1 : 0) << c.entries[0];
+    EXPECT_STREQ(name, c.exact);
+    EXPECT_EQ(find_file_nocase(dir.path().c_str(), c.prefix, c.ext, name), c.nocase[0] != '\0' ? 1 : 0) << c.entries[0];
+    EXPECT_STREQ(name, c.nocase);
+    EXPECT_EQ(find_file(dir.path().c_str(), c.prefix, c.ext, name), c.nocase[0] != '\0' ? 1 : 0);
+    EXPECT_STREQ(name, c.nocase);
+  }
+}
+
+TEST(FindFile, UnlistableFolderIsNoMatch) {
+  char name[256] = "junk";
+  EXPECT_EQ(find_file("/nonexistent/folder", "", ".bin", name), 0);
+  EXPECT_STREQ(name, "");
+}
+
+}  // namespace
