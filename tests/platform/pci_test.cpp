@@ -1,0 +1,113 @@
+// The PCI lookup against the simulated bus of the default machine, through the real libpci.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/libpci.h"
+#include "platform/pci.h"
+
+namespace {
+
+class PciLookup : public testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("ZIVURIVIVEZOZED");
+    unsetenv("KVMPXFLASHPCIMETHOD");
+    unsetenv("KVMPXFLASHPCIWRITEABLE");
+  }
+  void TearDown() override {
+    pciutils_cleanup();
+    SetUp();
+  }
+};
+
+TEST_F(PciLookup, FindsTheFunctionAndItsSubsystem) {
+  pciutils_init();
+  uint16_t sub_vendor = 0, sub_device = 0;
+  EXPECT_EQ(pciutils_find_subsystem_vendor_device(0x103C, 0x3307, &sub_vendor, &sub_device), 0);
+  EXPECT_EQ(sub_vendor, 0x103C);
+  EXPECT_EQ(sub_device, 0x3309);
+}
+
+TEST_F(PciLookup, AbsentDeviceLeavesResultsUntouched) {
+  uint16_t sub_vendor = 7, sub_device = 9;
+  EXPECT_EQ(pciutils_find_subsystem_vendor_device(0x103C, 0x3308, &sub_vendor, &sub_device), -1);
+  EXPECT_EQ(sub_vendor, 7);
+  EXPECT_EQ(sub_device, 9);
+}
+
+TEST_F(PciLookup, FindDeviceSetsLibpciUpWhenNeeded) {
+  pciutils_cleanup();
+  struct pci_dev* d = pciutils_find_device(0x103C, 0x3307);
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(pacc, nullptr);
+  EXPECT_EQ(d->vendor_id, 0x103C);
+  EXPECT_EQ(d->device_id, 0x3307);
+}
+
+TEST_F(PciLookup, CleanupTwiceIsHarmless) {
+  pciutils_init();
+  pciutils_cleanup();
+  EXPECT_EQ(pacc, nullptr);
+  pciutils_cleanup();
+  EXPECT_EQ(pacc, nullptr);
+}
+
+struct MethodCase {
+  const char* method;      // nullptr: unset
+  const char* writeable;   // nullptr: unset
+  const char* lines;       // the debug lines of pciutils_init
+};
+
+// Every method the simulated bus serves finds the same two functions; a non-number means
+// automatic; an empty debug word still turns the lines on.
+const MethodCase kMethods[] = {
+    {nullptr, nullptr,
+     "pciutils_init: pacc->method    = 0\npciutils_init: pacc->writeable = 0\n"
+     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
+     "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n"},
+    {"sysfs", "1",
+     "pciutils_init: pacc->method    = 0\npciutils_init: pacc->writeable = 1\n"
+     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
+     "pciutils_init: pacc->writeable = 1\npciutils_init: 2 PCI devices found.\n"},
+    {"1", nullptr,
+     "pciutils_init: pacc->method    = 1\npciutils_init: pacc->writeable = 0\n"
+     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
+     "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n"},
+    {" 2", nullptr,
+     "pciutils_init: pacc->method    = 2\npciutils_init: pacc->writeable = 0\n"
+     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
+     "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n"},
+    {"9", "0",
+     "pciutils_init: pacc->method    = 9\npciutils_init: pacc->writeable = 0\n"
+     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
+     "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n"},
+};
+
+TEST_F(PciLookup, MethodsAndDebugLines) {
+  for (const MethodCase& c : kMethods) {
+    setenv("ZIVURIVIVEZOZED", "", 1);
+    if (c.method != nullptr) setenv("KVMPXFLASHPCIMETHOD", c.method, 1);
+    else unsetenv("KVMPXFLASHPCIMETHOD");
+    if (c.writeable != nullptr) setenv("KVMPXFLASHPCIWRITEABLE", c.writeable, 1);
+    else unsetenv("KVMPXFLASHPCIWRITEABLE");
+    testing::internal::CaptureStdout();
+    pciutils_init();
+    uint16_t sub_vendor = 0, sub_device = 0;
+    int rc = pciutils_find_subsystem_vendor_device(0x103C, 0x3307, &sub_vendor, &sub_device);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0) << (c.method ? c.method : "unset");
+    EXPECT_EQ(out, std::string(c.lines) +
+                       "pciutils_find_subsystem_vendor_device:\n"
+                       "        subsystem vendor ID   =3c\n"
+                       "        subsystem vendor ID+1 =10\n"
+                       "        subsystem ID   =09\n"
+                       "        subsystem ID+1 =33\n"
+                       "        returns subsystem_vendorId=103c\n"
+                       "        returns subsystem_deviceId=3309\n")
+        << (c.method ? c.method : "unset");
+  }
+}
+
+}  // namespace
