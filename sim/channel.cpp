@@ -34,6 +34,7 @@ struct Drivers {
   int busy = 0;
   bool esx = false;
   uint64_t writes = 0;
+  uint64_t opens = 0;
 };
 
 Drivers& drivers() {
@@ -169,7 +170,9 @@ std::unique_ptr<Node> open_channel_node(int index, const char* path, int flags, 
   const bool exclusive = (flags & O_EXCL) != 0;
   long long bad = key_int("channel_faults.open_errno", 0);
   long long bad_node = key_int("channel_faults.open_node", -1);
-  if (bad != 0 && (bad_node < 0 || bad_node == index)) {
+  // Opens counted over all nodes; the first open_skip of them are spared.
+  bool spared = d.opens++ < static_cast<uint64_t>(key_int("channel_faults.open_skip", 0));
+  if (bad != 0 && !spared && (bad_node < 0 || bad_node == index)) {
     *err = static_cast<int>(bad);
   } else if (index < d.busy || u.exclusive || (exclusive && u.holders > 0)) {
     *err = EBUSY;
@@ -199,6 +202,8 @@ void install_channel() {
   if (kind == "none") return;
   if (kind == "shared") {
     install_shared_channel();
+    // Both drivers loaded: the shared device wins, the nodes stay unused.
+    if (key_bool("shared.nodes", false)) install_nodes("/dev/kvmpx", "d0ccb");
     return;
   }
   if (kind == "esx") {

@@ -71,11 +71,11 @@ std::string session_log(const std::string& params, const std::string& body) {
 }
 const std::string kDone = "Installation was completed successfully.\n";
 
-std::string results(const std::string& result_line) {
+std::string results(const std::string& result_line, const std::string& serial = "SIM0000001") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<zet_rom_flash_results version=\"1.0.0.0\">\n"
          "   <flash_results>\n"
-         "      <device id=\"MPX 3:SIM0000001\">\n" +
+         "      <device id=\"MPX 3:" + serial + "\">\n" +
          result_line +
          "      </device>\n"
          "   </flash_results>\n"
@@ -107,6 +107,40 @@ std::string query(const std::string& installed, const std::string& action) {
          "      </device>\n"
          "   </devices>\n"
          "</zet_rom_discovery>\n";
+}
+
+// Debug lines of the device lookup on the default machine.
+const std::string kPciDebug =
+    "pciutils_init: pacc->method    = 0\n"
+    "pciutils_init: pacc->writeable = 0\n"
+    "pciutils_init: before calling pci_init().\n"
+    "pciutils_init: after  calling pci_scan_bus().\n"
+    "pciutils_init: pacc->writeable = 0\n"
+    "pciutils_init: 2 PCI devices found.\n"
+    "pciutils_find_subsystem_vendor_device:\n"
+    "        subsystem vendor ID   =3c\n"
+    "        subsystem vendor ID+1 =10\n"
+    "        subsystem ID   =09\n"
+    "        subsystem ID+1 =33\n"
+    "        returns subsystem_vendorId=103c\n"
+    "        returns subsystem_deviceId=3309\n"
+    "*********** subsystem vendor id = 0x103c\n"
+    "*********** subsystem device id = 0x3309\n"
+    "Found MPX3!\n";
+const std::vector<std::pair<std::string, std::string>> kDebug = {{"ZIVURIVIVEZOZED", "1"}};
+
+std::string debug_opening(bool esx) {
+  return kBanner + kPciDebug + kImageLine + (esx ? "Running on VMWare ESX 4.x.\n" : "") +
+         "ZetCiInitialize returns 0.\n" + current(" 1.20") + component("1.22") + prompt("1.22");
+}
+std::string debug_poll(int stage, int state, const std::string& line) {
+  return "\nVIDA_8050 VIDA_MPX3_FLASH_STATUS errcode=0. rpkt_size=192, flash_stage=" + std::to_string(stage) +
+         ", flash_state=" + std::to_string(state) + "\n" + line;
+}
+std::string spinner(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(1, "|/-\\"[i % 4]) + "\r";
+  return out;
 }
 
 // The machine of every case: the default machine with quick stages; `keys` on top.
@@ -146,6 +180,29 @@ std::vector<Case> cases() {
   std::string ten_unusable_log;
   for (int i = 0; i < 10; ++i) ten_unusable_log += unusable + "\n";
   const std::string reset_on_send = "\nSending packet Failed(38)!\nChannel reset on send (38). Re-trying... Succeeded!\n";
+
+  const std::string no_info = "Unable to obtain current MPX firmware version and/or serial number.";
+  const std::string monitor =
+      "KV IPMI based System Health Monitor (kvasmlited) is running.\n       Run command \"/etc/init.d/kv-health "
+      "stop\" to stop it and retry.";
+  const std::string debug_flash =
+      kUpload + kCommitting + "(VMWare4) Waiting for FLASH_COMMIT response!\n" +
+      "======== VIDA_MPX3_FLASH_COMMIT takes 0 seconds.\n" +
+      debug_poll(2, 3, "Validating firmware image...  25 percent completed. | \r") +
+      debug_poll(2, 3, "Validating firmware image...  75 percent completed. / \r") +
+      debug_poll(3, 3, "Flashing is underway...  16 percent programmed. -     \r") +
+      debug_poll(3, 3, "Flashing is underway...  50 percent programmed. \\     \r") +
+      debug_poll(3, 3, "Flashing is underway...  83 percent programmed. |     \r") +
+      debug_poll(4, 7, "Flashing completed.                                   \r\n") + kReset + kRebooted;
+  const std::string commit_silent_tail =
+      "Channel Interface call status: FIFO empty.\n======== VIDA_MPX3_FLASH_COMMIT takes %s seconds.\n"
+      "ERROR: received errcode 21\n" + failed(5, "21") + report("Unable to commit flash.");
+  auto commit_silent = [&](const char* seconds) {
+    std::string t = commit_silent_tail;
+    return t.replace(t.find("%s"), 2, seconds);
+  };
+  const std::string esx_info_lost =
+      "\nReceiving reply on VMWare ESX 4.x Failed(21)!\n\nChannel Interface transactions (VMWare ESX 4.x) returns 21!\n";
 
   return {
       // ---- the three actions and their permissions ----
@@ -269,6 +326,55 @@ std::vector<Case> cases() {
        "\nSending packet Failed(20)!\n\nChannel Interface transactions (Linux) returns 20!\n", 7,
        upgrade + "Channel Interface call status: FIFO full.\n\n" + report(kStartError), error_xml(kStartError)},
 
+      {"ChannelRecreateFails", {},
+       machine({{"firmware.drop_send", 3}, {"channel_faults.open_errno", 13}, {"channel_faults.open_skip", 1}}),
+       opening("1.22") + "Channel Interface call status: Channel disconnected.\n" + failed(1, "38") + report(kStartError),
+       "\nSending packet Failed(38)!\nChannel reset on send (38). Re-trying... Channel re-create Failed(1:38)!\n"
+       "\nChannel Interface transactions (Linux) returns 38!\n",
+       7, upgrade + "Channel Interface call status: Channel disconnected.\n\n" + report(kStartError),
+       error_xml(kStartError)},
+      {"InfoNeverAnswered", {}, machine({{"firmware.silent_command", "get_info"}}),
+       kBanner + kImageLine + spinner(18) + "Channel Interface call status: FIFO empty.\n" + spinner(18) +
+           "Channel Interface call status: FIFO empty.\n\nERROR: " + no_info + " []\n",
+       "\nChannel Interface transactions (Linux) returns 21!\n\nChannel Interface transactions (Linux) returns 21!\n", 7,
+       "Channel Interface call status: FIFO empty.\n\nChannel Interface call status: FIFO empty.\n\n\nERROR: " +
+           no_info + " []\n",
+       results("         <result value=\"error\">\n            <message value=\"" + no_info +
+                   " []\" />\n         </result>\n",
+               "[UNKNOWN]")},
+
+      // ---- VMware ESX ----
+      {"EsxHealthMonitorRunning", {}, machine({{"channel", "esx"}, {"health_monitor", true}}),
+       kBanner + kImageLine + "\nERROR: " + monitor + " []\n", "", 34, "\nERROR: " + monitor + " []\n",
+       results("         <result value=\"error\">\n            <message value=\"KV IPMI based System Health Monitor "
+               "(kvasmlited) is running.&#10;       Run command &quot;/etc/init.d/kv-health stop&quot; to stop it "
+               "and retry. []\" />\n         </result>\n",
+               "[UNKNOWN]")},
+      {"MonitorMattersOnlyOnEsx", {}, machine({{"health_monitor", true}}), opening("1.22") + kFlashed, "", 0,
+       flashed_log, kSuccessXml},
+      {"EsxFlashWithDebugLines", {}, machine({{"channel", "esx"}}), debug_opening(true) + debug_flash, "", 0,
+       flashed_log, kSuccessXml, "1.22", "y\n", kDebug},
+      {"EsxCommitDeadlineIs125Seconds", {}, machine({{"channel", "esx"}, {"firmware.silent_command", "commit"}}),
+       debug_opening(true) + kUpload + kCommitting + "(VMWare4) Waiting for FLASH_COMMIT response!\n" +
+           commit_silent("125"),
+       "\nReceiving reply on VMWare ESX 4.x Failed(21)!\n\nChannel Interface transactions (VMWare ESX 4.x) returns 21!\n",
+       7, upgrade + "Channel Interface call status: FIFO empty.\n\n" + report("Unable to commit flash."),
+       error_xml("Unable to commit flash."), "1.22", "y\n", kDebug},
+      {"LinuxCommitDeadlineIs126Seconds", {}, machine({{"firmware.silent_command", "commit"}}),
+       debug_opening(false) + kUpload + kCommitting + spinner(58) + commit_silent("126"),
+       "\nChannel Interface transactions (Linux) returns 21!\n", 7,
+       upgrade + "Channel Interface call status: FIFO empty.\n\n" + report("Unable to commit flash."),
+       error_xml("Unable to commit flash."), "1.22", "y\n", kDebug},
+      {"EsxInfoNeverAnswered", {}, machine({{"channel", "esx"}, {"firmware.silent_command", "get_info"}}),
+       kBanner + kImageLine + "Channel Interface call status: FIFO empty.\n" +
+           "Channel Interface call status: FIFO empty.\n\nERROR: " + no_info + " []\n",
+       esx_info_lost + esx_info_lost, 7,
+       "Channel Interface call status: FIFO empty.\n\nChannel Interface call status: FIFO empty.\n\n\nERROR: " +
+           no_info + " []\n",
+       results("         <result value=\"error\">\n            <message value=\"" + no_info +
+                   " []\" />\n         </result>\n",
+               "[UNKNOWN]")},
+
       // ---- the reboot wait ----
       {"RebootTimesOutButTheFlashStands", {}, machine({{"firmware.no_reboot", true}}),
        opening("1.22") + kUpload + kCommitting + kProgress + kReset + kRebootStart +
@@ -310,5 +416,49 @@ TEST_P(DefaultRoad, WholeRun) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DefaultRoad, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// What the processor programmed outlives the run: the next query reads the new version back,
+// and the transcript holds every command with its reply.
+TEST(DefaultRoadState, QueryAfterFlashShowsTheNewVersion) {
+  harness::Scratch dir;
+  dir.write("fw.bin", vida_test::sim_image("1.22", 10000));
+  dir.write("zt1.xml", harness::component_xml("1.22"));
+  harness::Run run;
+  run.machine = machine();
+  run.state_dir = "{dir}/state";
+  run.args = {"-s", "-l", ""};
+  ASSERT_EQ(harness::run(dir, run).status, 0);
+  std::string transcript = dir.read("state/transcript.log");
+  // info twice, start, three chunks, commit, six polls, end, reset; info once after the reboot
+  EXPECT_EQ(count(transcript, "fw: <- "), 13u);
+  EXPECT_EQ(count(transcript, "fw: -> FLASH_DATA"), 3u);
+  EXPECT_EQ(count(transcript, "fw: -> "), 16u);
+  EXPECT_EQ(count(transcript, "fw: up, version 1.22"), 1u);
+
+  run.args = {"-d", "-l", ""};
+  harness::Result r = harness::run(dir, run);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, query(" 1.22", "rewrite"));
+}
+
+// A channel that cannot be created again is tried exactly seven times within the budget.
+TEST(DefaultRoadState, RecreateGivesUpAfterSevenCreates) {
+  harness::Scratch dir;
+  dir.write("fw.bin", vida_test::sim_image("1.22", 10000));
+  dir.write("zt1.xml", harness::component_xml("1.22"));
+  harness::Run run;
+  run.machine =
+      machine({{"firmware.drop_send", 3}, {"channel_faults.open_errno", 13}, {"channel_faults.open_skip", 1}});
+  run.state_dir = "{dir}/state";
+  run.args = {"-s", "-l", ""};
+  EXPECT_EQ(harness::run(dir, run).status, 7);
+  EXPECT_EQ(count(dir.read("state/transcript.log"), "fails (errno 13)"), 7u);
+}
 
 }  // namespace
