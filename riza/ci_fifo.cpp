@@ -200,6 +200,55 @@ int ci_fifo_empty(uint64_t* fifo) {
   }
 }
 
+namespace {
+
+// The oldest entry that is occupied but not ready: its slot and validated value, or false.
+bool find_oldest_held(uint64_t* fifo, uint64_t** at_out, uint64_t* seen_out) {
+  const uint32_t mask = load_header32(fifo, kCiFifoIndexMask);
+  uint64_t* gc = get_counter(fifo);
+  for (;;) {
+    const uint64_t g = load_word(gc);
+    bool restart = false;
+    // Ready entries come first (they were released in order); the first held one is the oldest.
+    for (uint64_t i = 0; i <= mask && !restart; ++i) {
+      uint64_t* at = slot(fifo, mask, g + i);
+      const uint64_t s = load_word(at);
+      if (!unchanged(gc, g) || !unchanged(at, s)) {
+        restart = true;
+      } else if (!occupied(s)) {
+        return false;
+      } else if (!ready(s)) {
+        *at_out = at;
+        *seen_out = s;
+        return true;
+      }
+    }
+    if (!restart) return false;
+  }
+}
+
+}  // namespace
+
+int ci_fifo_oldest_held(uint64_t* fifo, uint32_t* value) {
+  uint64_t* at = nullptr;
+  uint64_t s = 0;
+  if (!find_oldest_held(fifo, &at, &s)) return 0;
+  if (value != nullptr) *value = static_cast<uint32_t>(s & kCiValueMask);
+  return 1;
+}
+
+int ci_fifo_release(uint64_t* fifo, uint32_t value, uint32_t* old_value) {
+  for (;;) {
+    uint64_t* at = nullptr;
+    uint64_t s = 0;
+    if (!find_oldest_held(fifo, &at, &s)) return 0;
+    const uint64_t r = (s & ~kCiFlagBits) | kCiMarkerReady | (value & kCiValueMask);
+    if (!ci_cas64(at, s, r)) continue;
+    if (old_value != nullptr) *old_value = static_cast<uint32_t>(s & kCiValueMask);
+    return 1;
+  }
+}
+
 uint32_t ci_fifo_reset_flag(const uint64_t* fifo) { return load_header32(fifo, kCiFifoResetFlag); }
 
 uint64_t* ci_queue_fifo(const ci_queue& view) {

@@ -65,6 +65,14 @@ int ci_fifo_get(uint64_t* fifo, uint32_t* value);
 // 1 when appended, 0 when the ring is full.
 int ci_fifo_put(uint64_t* fifo, uint32_t value);
 
+// The other side's half of a ring laid out with held puts (any kind but 1): the oldest entry put
+// and not yet handled becomes ready, with `value` (22 bits) in place of its own, in one
+// compare-and-swap. 1 and the entry's former value (old_value may be null), or 0 when every entry
+// is ready already. This is how the adapter hands a buffer the host posted back to it.
+int ci_fifo_release(uint64_t* fifo, uint32_t value, uint32_t* old_value);
+// The value of the entry ci_fifo_release would hand over next: 1 and its value, or 0.
+int ci_fifo_oldest_held(uint64_t* fifo, uint32_t* value);
+
 // The ring's reset flag, set by the other side once the channel has been reset.
 uint32_t ci_fifo_reset_flag(const uint64_t* fifo);
 
