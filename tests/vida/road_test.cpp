@@ -166,6 +166,7 @@ struct Case {
   std::string version = "1.22";  // of the component XML and the image
   const char* input = "y\n";
   std::vector<std::pair<std::string, std::string>> env = {};
+  size_t size = 10000;  // of the image
 };
 
 std::vector<Case> cases() {
@@ -375,6 +376,36 @@ std::vector<Case> cases() {
                    " []\" />\n         </result>\n",
                "[UNKNOWN]")},
 
+      // ---- image sizes ----
+      {"ImageOfOneFullChunk", {}, machine(),
+       opening("1.22") + "Current firmware is 1.20 (Oct 01 2015 12:00:00)\nFirmware image is 0xfd0(4048) bytes\n"
+           "  100 percent of firmware sent.\r" + kCommitting + kProgress + kReset + kRebooted,
+       "", 0, flashed_log, kSuccessXml, "1.22", "y\n", {}, 4048},
+      {"ImageOneByteOverAChunk", {}, machine(),
+       opening("1.22") + "Current firmware is 1.20 (Oct 01 2015 12:00:00)\nFirmware image is 0xfd1(4049) bytes\n"
+           "   99 percent of firmware sent.\r  100 percent of firmware sent.\r" + kCommitting + kProgress + kReset +
+           kRebooted,
+       "", 0, flashed_log, kSuccessXml, "1.22", "y\n", {}, 4049},
+      {"EmptyImageIsCommittedAtOnceAndRejected", {}, machine(),
+       opening("1.22") + "Current firmware is 1.20 (Oct 01 2015 12:00:00)\nFirmware image is 0x0(0) bytes\n" +
+           kCommitting +
+           "Validating firmware image...  25 percent completed. | \r"
+           "Validating firmware image...  75 percent completed. / \r"
+           "Flashing failed!                                      \r\n" +
+           failed(6, "5") + report("Encountered error during flash. Please try again and do NOT reset MPX."),
+       "", 7, upgrade + report("Encountered error during flash. Please try again and do NOT reset MPX."),
+       error_xml("Encountered error during flash. Please try again and do NOT reset MPX."), "1.22", "y\n", {}, 0},
+      {"SerialOfTwentyCharacters", {"-d"}, machine({{"firmware.serial", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}}),
+       kBanner + kImageLine + "Current MPX 3 firmware version  1.20; Serial number ABCDEFGHIJKLMNOPQRST\n" +
+           component("1.22"),
+       "", 0,
+       "Name:            ABCDEFGHIJKLMNOPQRST\nNew Version:     1.22\nCurrent Version:  1.20\n"
+       "Action:          upgrade\n\nWriting device query to {dir}/out.xml\n",
+       [] {
+         std::string q = query(" 1.20", "upgrade");
+         return q.replace(q.find("SIM0000001"), 10, "ABCDEFGHIJKLMNOPQRST");
+       }()},
+
       // ---- the reboot wait ----
       {"RebootTimesOutButTheFlashStands", {}, machine({{"firmware.no_reboot", true}}),
        opening("1.22") + kUpload + kCommitting + kProgress + kReset + kRebootStart +
@@ -391,8 +422,9 @@ class DefaultRoad : public testing::TestWithParam<Case> {};
 TEST_P(DefaultRoad, WholeRun) {
   const Case& c = GetParam();
   harness::Scratch dir;
-  std::string image = std::string(c.version) == "foreign" ? harness::filler_image(10000)
-                                                          : vida_test::sim_image(c.version.c_str(), 10000);
+  std::string image = c.version == "foreign" ? harness::filler_image(c.size)
+                     : c.size < 64             ? std::string(c.size, 'x')
+                                               : vida_test::sim_image(c.version.c_str(), c.size);
   dir.write("fw.bin", image);
   dir.write("zt1.xml", harness::component_xml(c.version == "foreign" ? "1.22" : c.version));
   harness::Run run;

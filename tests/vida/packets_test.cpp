@@ -1,0 +1,76 @@
+// The command layer in process, over the simulated channel: what goes into the request area and
+// what the exchange does with the reply area.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "session/options.h"
+#include "vida/vida.h"
+
+namespace {
+
+class Packets : public testing::Test {
+ protected:
+  void SetUp() override {
+    init_run_options();
+    run_options.silent = 1;
+    run_options.log_path[0] = '\0';
+    ASSERT_EQ(vida_open_channel(&vida_channel), 0);
+  }
+  void TearDown() override {
+    vida_close_channel(vida_channel);
+    vida_channel = kNoChannel;
+  }
+};
+
+TEST_F(Packets, FullChunkFillsItsHeaderAndData) {
+  uint8_t data[kFlashChunkSize];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 5);
+  const uint8_t* view = vida_send_image_chunk(data, 0x12345678, kFlashChunkSize);
+  EXPECT_EQ(vida_u16(vida_request + 0), 4064);
+  EXPECT_EQ(vida_u16(vida_request + 2), 0);
+  EXPECT_EQ(vida_u16(vida_request + 4), VIDA_FLASH_DATA);
+  EXPECT_EQ(vida_u16(vida_request + 6), 0);
+  EXPECT_EQ(vida_u32(vida_request + 8), 0x12345678u);
+  EXPECT_EQ(vida_u32(vida_request + 12), kFlashChunkSize);
+  EXPECT_EQ(std::memcmp(vida_request + 16, data, sizeof data), 0);
+  // The processor answered (no flash session is open, so it refuses): the view starts at the
+  // errcode, 8 bytes into the response.
+  EXPECT_EQ(view, vida_response + 8);
+  EXPECT_NE(vida_errcode(view), 0x55555555u);
+}
+
+TEST_F(Packets, ControlAndInfoPacketLengths) {
+  uint16_t received = 0;
+  vida_flash_control(VIDA_MPX3_FLASH_END, 0, &received);
+  EXPECT_EQ(vida_u16(vida_request + 0), 12);
+  EXPECT_EQ(vida_u16(vida_request + 4), VIDA_FLASH_CONTROL);
+  EXPECT_EQ(vida_u32(vida_request + 8), VIDA_MPX3_FLASH_END);
+  EXPECT_GT(received, 8);
+  EXPECT_EQ(vida_probe(), 0);
+  EXPECT_EQ(vida_u16(vida_request + 0), 8);
+  EXPECT_EQ(vida_u16(vida_request + 4), VIDA_GET_INFO);
+}
+
+TEST_F(Packets, EmptyRequestTouchesNothing) {
+  uint8_t reply[16];
+  std::memset(reply, 0xA5, sizeof reply);
+  uint16_t len = sizeof reply;
+  EXPECT_EQ(vida_transact(&vida_channel, vida_request, 0, reply, &len, 0), 0);
+  EXPECT_EQ(len, sizeof reply);
+  for (uint8_t b : reply) EXPECT_EQ(b, 0xA5);
+}
+
+TEST(FileSize, LeavesTheFileAtItsStart) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 5000; ++i) std::fputc('a' + i % 26, f);
+  std::fseek(f, 123, SEEK_SET);
+  EXPECT_EQ(file_size(f), 5000);
+  EXPECT_EQ(std::ftell(f), 0);
+  EXPECT_EQ(std::fgetc(f), 'a');
+  std::fclose(f);
+}
+
+}  // namespace
