@@ -58,6 +58,14 @@ bool reset_iop() {
 
 void restore_command(uint16_t command) { pci_write_word(mpx_dev, kPciCommand, command); }
 
+// The wake-up write goes through the memory decoder: were the command word restored first, a
+// device whose decoding was off before bring-up would never see it and its IOP would stay held
+// in reset. So the release comes first, then the restore.
+void release_and_restore(uint16_t command) {
+  flash_cleanup();
+  restore_command(command);
+}
+
 }  // namespace
 
 int flash_setup() {
@@ -107,8 +115,7 @@ int flash_setup() {
   uint32_t status = read32(regmbar + kIopCmdStatus);
   if ((status & kIopRegsEn) == 0) {
     say("IOPREGS_EN (bit #8) of Host Interface Command/Status register is OFF!\n");
-    restore_command(command);
-    flash_cleanup();
+    release_and_restore(command);
     return 0;
   }
   write32(regmbar + kIopCmdStatus, status & kIopOpenMask);
@@ -136,8 +143,7 @@ int flash_setup() {
     answered = (t & 1) == 0;
   }
   if (!answered) {
-    restore_command(command);
-    flash_cleanup();
+    release_and_restore(command);
     return 0;
   }
   return 1;

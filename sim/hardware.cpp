@@ -95,7 +95,7 @@ class IopWindow : public hw::Registers {
     put_le(bytes_ + 0x200, 32, static_cast<uint32_t>(key_int("spi.ctrl", 0x00000810)));
     std::string testreg = key_str("spi_testreg", "");
     testreg_ = testreg == "stuck0" || !key_bool("spi_testreg", true) ? 0 : testreg == "stuck1" ? 1 : -1;
-    stuck_from_ = key_int("faults.controller_stuck", 0);
+    stuck_opcode_ = key_int("faults.controller_stuck", -1);
     ns_per_byte_ = static_cast<uint64_t>(8000 / key_int("spi.clock_mhz", 33));
     trace_ = key_bool("transcript.spi", false);
   }
@@ -135,8 +135,10 @@ class IopWindow : public hw::Registers {
       note("spi: go ignored, controller locked");
       return;
     }
-    ++commands_;
-    if (stuck_from_ > 0 && commands_ >= stuck_from_) stuck_ = true;
+    if (!open_ && stuck_opcode_ == bytes_[0x205]) {
+      note("spi: controller stuck on opcode %02x", bytes_[0x205]);
+      stuck_ = true;
+    }
     size_t count = bytes_[0x206] <= 0x40 ? bytes_[0x206] : 0x40;
     size_t wire = count;
     if (!open_) {
@@ -172,8 +174,7 @@ class IopWindow : public hw::Registers {
   bool open_ = false;
   bool stuck_ = false;
   int testreg_ = -1;  // -1: bit 0 follows writes; 0 or 1: stuck at that value
-  long long commands_ = 0;
-  long long stuck_from_ = 0;
+  long long stuck_opcode_ = -1;  // fault: the first command with this opcode never finishes
   uint64_t busy_until_us_ = 0;
   uint64_t ns_per_byte_ = 242;
   bool trace_ = false;

@@ -29,7 +29,7 @@ void add(std::vector<uint8_t>* t, std::initializer_list<uint8_t> formatted, cons
 }  // namespace
 
 void install_smbios() {
-  std::string mode = key_str("smbios", "none");
+  std::string mode = key_str("smbios", has_key("smbios") ? "" : "none");
   if (mode == "absent") return;
   std::vector<uint8_t> table;
   uint16_t count = 0;

@@ -1,0 +1,426 @@
+// Whole direct runs on the simulated MPX 3: what the console, the log, the XML output and the
+// flash part hold afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "tests/direct/direct_run.h"
+
+using namespace direct_run;
+
+namespace {
+
+constexpr unsigned long kKeptTop = 0x10000;
+constexpr char kOldByte = 0x5A;  // what the simulated part holds before its first erase
+
+std::string args_of(const Case& c) { return harness::expand(kArgs, c.dir.path()); }
+
+// The flash as a correct run leaves it: the image (cut to the part), its last page padded with
+// 0xFF, the rest of the erase range 0xFF, and the top 64 KiB untouched unless the image reaches
+// into them.
+std::string expected_flash(const std::string& image, unsigned long size) {
+  unsigned long len = std::min<unsigned long>(image.size(), size);
+  unsigned long erase_limit = len <= size - kKeptTop ? size - kKeptTop : size;
+  std::string flash(size, kOldByte);
+  std::fill(flash.begin(), flash.begin() + static_cast<long>(erase_limit), '\xFF');
+  std::copy(image.begin(), image.begin() + static_cast<long>(len), flash.begin());
+  return flash;
+}
+
+struct SizeCase {
+  const char* what;
+  unsigned long length;
+};
+
+class ImageSizes : public testing::TestWithParam<SizeCase> {};
+
+// The 4 MiB part keeps these runs short; the boundaries are size - 64 KiB and size.
+TEST_P(ImageSizes, ErasesProgramsAndKeepsTheTop) {
+  constexpr unsigned long size = 0x400000;
+  const SizeCase& sc = GetParam();
+  Case c(sc.length, "c22016");
+  harness::Result r = c.go();
+  unsigned long len = std::min(sc.length, size);
+  unsigned long blocks = len <= size - kKeptTop ? (size - kKeptTop) / 0x10000 : size / 0x10000;
+  unsigned long pages = (len + 0xFF) / 0x100;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, console_head() + reset_lines() +
+                       engine_lines("MACRONIX MX25L3205D", sc.length, blocks, pages) + kWake);
+  EXPECT_EQ(r.log, log_of(args_of(c), flash_log("Installation was completed successfully.\n")));
+  EXPECT_TRUE(r.xml_exists);
+  EXPECT_EQ(r.xml, "");
+  EXPECT_TRUE(c.flash() == expected_flash(c.image, size)) << sc.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectRun, ImageSizes,
+    testing::Values(SizeCase{"empty", 0}, SizeCase{"below the kept top", 0x3F0000 - 1},
+                    SizeCase{"up to the kept top", 0x3F0000}, SizeCase{"one byte into the top", 0x3F0001},
+                    SizeCase{"the whole part", 0x400000}, SizeCase{"one byte over the part", 0x400001},
+                    SizeCase{"far longer than the part", 0x500000}),
+    [](const testing::TestParamInfo<SizeCase>& p) { return "len_" + std::to_string(p.param.length); });
+
+struct PartCase {
+  const char* id;
+  const char* name;
+  unsigned long size;
+};
+
+class Parts : public testing::TestWithParam<PartCase> {};
+
+// The part that powers up protected is only written when each erase and program unprotects its
+// sector first.
+TEST_P(Parts, EachPartOfTheTableIsFlashed) {
+  const PartCase& pc = GetParam();
+  Case c(0x1234 + 0x10000, pc.id);
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, console_head() + reset_lines() +
+                       engine_lines(pc.name, c.image.size(), (pc.size - kKeptTop) / 0x10000,
+                                    (c.image.size() + 0xFF) / 0x100) +
+                       kWake);
+  EXPECT_TRUE(c.flash() == expected_flash(c.image, pc.size));
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectRun, Parts,
+                         testing::Values(PartCase{"c22016", "MACRONIX MX25L3205D", 0x400000},
+                                         PartCase{"1f4800", "ATMEL AT25DF641", 0x800000},
+                                         PartCase{"c22017", "MACRONIX MX25L6405D", 0x800000},
+                                         PartCase{"010216", "SPANSION S25FL064A", 0x800000},
+                                         PartCase{"c22617", "MACRONIX MX25L6455E", 0x800000},
+                                         PartCase{"207117", "NUMONYX M25PX64", 0x800000}),
+                         [](const testing::TestParamInfo<PartCase>& p) { return std::string(p.param.id); });
+
+TEST(DirectRun, NoResetLeavesTheIopRunning) {
+  Case c(0x200, "c22016");
+  c.run.args.push_back("--noreset");
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, console_head() + engine_lines("MACRONIX MX25L3205D", 0x200, 63, 2) + kWake);
+  std::string transcript = c.dir.read("state/transcript.log");
+  EXPECT_EQ(transcript.find("iop: reset requested"), std::string::npos);
+}
+
+TEST(DirectRun, ResetOnlyBringsUpAndReleases) {
+  Case c(0x200, "c22016");
+  c.run.args = {"--resetonly", "-l", "{dir}/run.log", "-o", "{dir}/out.xml"};
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, console_head(true) + reset_lines() + kWake);
+  EXPECT_EQ(r.log, log_of(harness::expand("--resetonly -l {dir}/run.log -o {dir}/out.xml", c.dir.path()),
+                          "\nStarts reseting MPX 3 firmware.\nMPX 3 reset was completed successfully.\n"));
+  EXPECT_EQ(r.xml, "");
+  std::string transcript = c.dir.read("state/transcript.log");
+  EXPECT_NE(transcript.find("iop: held in reset"), std::string::npos);
+  EXPECT_NE(transcript.find("iop: woken"), std::string::npos);
+  EXPECT_EQ(transcript.find("spi:"), std::string::npos);
+}
+
+TEST(DirectRun, SilentPrintsOnlyTheEraseNewline) {
+  Case c(0x200, "c22016");
+  c.run.args.insert(c.run.args.begin(), {"-s", "-t"});
+  c.run.input.reset();
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\n");
+  EXPECT_EQ(r.log, log_of(harness::expand("-s -t --direct -l {dir}/run.log -o {dir}/out.xml", c.dir.path()),
+                          flash_log("Installation was completed successfully.\n")));
+  EXPECT_TRUE(c.flash() == expected_flash(c.image, 0x400000));
+}
+
+// ---- bring-up failures: each ends with error 4, and only the late ones release the device ----
+
+struct BringUpCase {
+  const char* what;
+  const char* key;
+  nlohmann::json value;
+  std::string console;  // between the prompt and the error report
+  std::string log;      // before the error record
+  bool woken;
+};
+
+class BringUp : public testing::TestWithParam<BringUpCase> {};
+
+TEST_P(BringUp, FailsWithError4) {
+  const BringUpCase& bc = GetParam();
+  Case c(0x200);
+  harness::set_key(c.run.machine, bc.key, bc.value);
+  harness::Result r = c.go();
+  std::string report = error_text("Can not find MPX 3 on the server.", "");
+  EXPECT_EQ(r.status, 4) << bc.what;
+  EXPECT_EQ(r.out, console_head() + bc.console + report) << bc.what;
+  EXPECT_EQ(r.log, log_of(args_of(c), flash_log(bc.log + report + "Installation failed.\n"))) << bc.what;
+  EXPECT_EQ(r.xml, error_xml(4, "")) << bc.what;
+  std::string transcript = c.dir.read("state/transcript.log");
+  EXPECT_EQ(transcript.find("iop: woken") != std::string::npos, bc.woken) << bc.what;
+  EXPECT_EQ(transcript.find("spi:"), std::string::npos) << bc.what;
+}
+
+std::string never_held() {
+  std::string out;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out += "Trying to reset MPX 3 IOP\n";
+    for (int n = 100; n > 0; --n) out += std::string(1, "|\\-/"[n % 4]) + "\r";
+  }
+  return out + "MPX 3 IOP isn't in reset!\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectRun, BringUp,
+    testing::Values(
+        BringUpCase{"regmbar", "regmbar", 0, "REGMBAR is zero!\n", "", false},
+        BringUpCase{"iop_reset", "iop_reset", "never", never_held(), "ERROR: MPX 3 IOP isn't in reset!\n\n", false},
+        BringUpCase{"iopregs_en", "iopregs_en", false,
+                    reset_lines() + "IOPREGS_EN (bit #8) of Host Interface Command/Status register is OFF!\n" + kWake,
+                    "", true},
+        BringUpCase{"spi_testreg", "spi_testreg", "stuck0", reset_lines() + kWake, "", true}),
+    [](const testing::TestParamInfo<BringUpCase>& p) { return std::string(p.param.what); });
+
+// The held bit may take a second attempt to come up: 100 polls of the first, then the two reads
+// of the second request and its first poll.
+TEST(DirectRun, ResetHeldAfterSeveralPolls) {
+  Case c(0x200, "c22016");
+  harness::set_key(c.run.machine, "iop_reset", 103);
+  harness::Result r = c.go();
+  std::string second = "Trying to reset MPX 3 IOP\n";
+  for (int n = 100; n > 0; --n) second += std::string(1, "|\\-/"[n % 4]) + "\r";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, console_head() + second + reset_lines(1) +
+                       engine_lines("MACRONIX MX25L3205D", 0x200, 63, 2) + kWake);
+}
+
+// Without "/dev/mem" every read is all ones: the reset seems held at once, IOPREGS_EN seems on,
+// and the controller test fails on its way down; every write says it could not map.
+TEST(DirectRun, NoDevMemEndsInTheControllerTest) {
+  Case c(0x200);
+  harness::set_key(c.run.machine, "faults.devmem_open", true);
+  harness::Result r = c.go();
+  auto w = [](int width, const char* addr) {
+    return "write" + std::to_string(width) + ": failed to map physical address " + addr + " to virtual address.\n";
+  };
+  std::string report = error_text("Can not find MPX 3 on the server.", "");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "Error opening /dev/mem... you're probably not root.\n" + console_head() +
+                       "Trying to reset MPX 3 IOP\n" + w(32, "f7ef0040") + w(32, "f7ef0040") + "|\r" +
+                       "MPX 3 IOP IS in reset!\n" + w(32, "f7ef0040") + w(16, "000000ab") + w(32, "000001ff") +
+                       w(16, "0000020d") + w(16, "0000020d") + w(16, "000000ab") + kWake + w(32, "f7ef0040") + report);
+  EXPECT_EQ(r.xml, error_xml(4, ""));
+}
+
+TEST(DirectRun, UnmappableWindowEndsInTheControllerTest) {
+  Case c(0x200);
+  harness::set_key(c.run.machine, "faults.unmappable", 0xF7F00000);
+  harness::Result r = c.go();
+  auto w = [](int width, const char* addr) {
+    return "write" + std::to_string(width) + ": failed to map physical address " + addr + " to virtual address.\n";
+  };
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, console_head() + reset_lines() + w(16, "f7f000ac") + w(32, "f7f00200") + w(16, "f7f0020e") +
+                       w(16, "f7f0020e") + w(16, "f7f000ac") + kWake +
+                       error_text("Can not find MPX 3 on the server.", ""));
+}
+
+// ---- identification ----
+
+TEST(DirectRun, UnknownPartsEndWithError24) {
+  struct {
+    const char* id;
+    const char* bytes;
+  } cases[] = {{"ef4017", " ef 40 17 00 00"}, {"ffffffffff", " ff ff ff ff ff"}};
+  for (const auto& k : cases) {
+    Case c(0x200, k.id);
+    harness::Result r = c.go();
+    std::string report = error_text("Can't identify flash part.", "");
+    EXPECT_EQ(r.status, 24) << k.id;
+    EXPECT_EQ(r.out, console_head() + reset_lines() + "flash_identify: device ids are:" + k.bytes + "\n" + report +
+                         kWake)
+        << k.id;
+    EXPECT_EQ(r.log, log_of(args_of(c), flash_log(report + "Installation failed.\n"))) << k.id;
+    EXPECT_EQ(r.xml, error_xml(24, "")) << k.id;
+  }
+}
+
+// ---- flash faults: each is an error the run reports, and the device is still released ----
+
+struct FaultCase {
+  const char* what;
+  const char* key;
+  nlohmann::json value;
+  std::string console;  // from the end of the banner lines to the error report
+  const char* detail;
+};
+
+class FlashFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FlashFaults, EndWithError25AndRelease) {
+  const FaultCase& fc = GetParam();
+  Case c(0x20000, "c22016");
+  harness::set_key(c.run.machine, fc.key, fc.value);
+  harness::Result r = c.go();
+  std::string report = error_text("Encountered error during flash.", fc.detail);
+  std::string head = "Flash part is 'MACRONIX MX25L3205D'\nFirmware image is 0x20000 bytes\n"
+                     "Start programming flash part...\n******** DO NOT INTERRUPT! ********\n";
+  EXPECT_EQ(r.status, 25) << fc.what;
+  EXPECT_EQ(r.out, console_head() + reset_lines() + head + fc.console + report + "\n" + kWake) << fc.what;
+  EXPECT_EQ(r.log, log_of(args_of(c), flash_log(report + "Installation failed.\n"))) << fc.what;
+  EXPECT_EQ(r.xml, error_xml(25, fc.detail)) << fc.what;
+  EXPECT_NE(c.dir.read("state/transcript.log").find("iop: woken"), std::string::npos) << fc.what;
+}
+
+std::string erased_then(unsigned long blocks, const std::string& programmed) {
+  std::string out;
+  for (unsigned long i = 0; i < blocks; ++i) out += format("Erasing block at 0x%08lx\r", i * 0x10000);
+  return out + "\n" + programmed;
+}
+
+std::string pages_ok(unsigned long from, unsigned long to) {
+  std::string out;
+  for (unsigned long p = from; p < to; p += 0x100) out += format("Programming offset %08lx...ok (0)\r", p);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectRun, FlashFaults,
+    testing::Values(
+        FaultCase{"bits_that_will_not_program", "faults.unprogrammable", 0x1234,
+                  erased_then(63, pages_ok(0, 0x1200) + "Programming offset 00001200...failed (15)\n"),
+                  "WRITE DATA MISMATCH"},
+        FaultCase{"block_that_will_not_erase", "faults.unerasable", 0x10000,
+                  erased_then(63, pages_ok(0, 0x10000) + "Programming offset 00010000...failed (15)\n"),
+                  "WRITE DATA MISMATCH"},
+        FaultCase{"part_stuck_busy", "faults.part_stuck_busy", true, erased_then(1, ""), "ERASE TIMEOUT"},
+        FaultCase{"controller_stuck_in_erase", "faults.controller_stuck", 0xD8, erased_then(1, ""), "ERASE TIMEOUT"},
+        FaultCase{"controller_stuck_in_program", "faults.controller_stuck", 0x02,
+                  erased_then(63, "Programming offset 00000000...failed (16)\n"), "WRITE TIMEOUT"}),
+    [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.what); });
+
+// ---- the guards before the direct road ----
+
+struct DriverCase {
+  int state;
+  std::vector<std::string> modules, scripts, vmk;
+  int code;
+};
+
+class HostDrivers : public testing::TestWithParam<DriverCase> {};
+
+// A loaded driver stops the run after the prompt, and in silent mode without one; nothing is
+// touched on the device.
+TEST_P(HostDrivers, AdviseAndRefuse) {
+  const DriverCase& dc = GetParam();
+  static const std::vector<std::vector<std::string>> advice = {
+      {},
+      {"         1. kv Starkeep Driver \"zetci\" must be unloaded (it can\n",
+       "            be unloaded with command \"/etc/init.d/kvrsm stop\".)\n"},
+      {"         1. kv Starkeep Driver \"kv_mpx\" must be unloaded (it can\n",
+       "            be unloaded with command \"/etc/init.d/kvasm stop\".)\n"},
+      {"         1. kv Starkeep Driver \"kv_mpx\" must be unloaded (it can\n",
+       "            be unloaded with commands \"/etc/init.d/kv-snmp-agents stop\"\n",
+       "            and \"/etc/init.d/kv-mpx stop\".)\n"},
+      {"         1. kv Starkeep Driver \"kvmpx\" must be unloaded (it can\n",
+       "            be unloaded with commands \"/etc/init.d/kv-snmp-agents stop\",\n",
+       "            \"/etc/init.d/kv-health stop\" and \"/etc/init.d/kv-mpx stop\".)\n"},
+      {"         1. kv Starkeep Driver \"kvmpx\" must be unloaded (it can\n",
+       "            be unloaded with commands \"/etc/init.d/kv-snmp-agents stop\",\n",
+       "            \"/etc/init.d/kv-health stop\" and \"rmmod kvmpx\".)\n"},
+      {"         1. kv Starkeep Driver \"kvmpx\" must be unloaded (it can\n",
+       "            be unloaded with commands \"/etc/init.d/kv-health stop\"\n",
+       "            and \"vmkload_mod -u kvmpx\".)\n"},
+  };
+  static const char* const texts[] = {
+      "",
+      "kv Starkeep driver \"zetci\" is loaded.\n       Run command \"/etc/init.d/kvrsm stop\" to unload it and retry.",
+      "kv Starkeep driver \"kv_mpx\" is loaded.\n       Run command \"/etc/init.d/kvasm stop\" to unload it and retry.",
+      "kv Starkeep driver \"kv_mpx\" is loaded.\n       Run commands \"/etc/init.d/kv-snmp-agents stop\" and\n"
+      "       \"/etc/init.d/kv-mpx stop\" to unload it and retry.",
+      "kv Starkeep driver \"kvmpx\" is loaded.\n       Run commands \"/etc/init.d/kv-snmp-agents stop\",\n"
+      "       \"/etc/init.d/kv-health stop\" and\n       \"/etc/init.d/kv-mpx stop\" to unload it and retry.",
+      "kv Starkeep driver \"kvmpx\" is loaded.\n       Run commands \"/etc/init.d/kv-snmp-agents stop\",\n"
+      "       \"/etc/init.d/kv-health stop\" and\n       \"rmmod kvmpx\" to unload it and retry.",
+      "kv Starkeep driver \"kvmpx\" is loaded.\n       Run commands \"/etc/init.d/kv-health stop\" and\n"
+      "       \"vmkload_mod -u kvmpx\" to unload it and retry.",
+  };
+  for (bool silent : {false, true}) {
+    Case c(0x200);
+    harness::set_key(c.run.machine, "modules", dc.modules);
+    harness::set_key(c.run.machine, "init_scripts", dc.scripts);
+    if (!dc.vmk.empty()) harness::set_key(c.run.machine, "vmkload_modules", dc.vmk);
+    if (silent) c.run.args.insert(c.run.args.begin(), {"-s", "-t"});
+    harness::Result r = c.go();
+    std::string report = error_text(texts[dc.state], "");
+    std::string head = console_head();
+    head.insert(head.size() - std::string("Continue (y/N)? ").size(),
+                "         This operation requires following condition(s) be met:\n");
+    std::string lines;
+    for (const std::string& l : advice[static_cast<size_t>(dc.state)]) lines += l;
+    head.insert(head.size() - std::string("Continue (y/N)? ").size(), lines);
+    EXPECT_EQ(r.status, dc.code) << dc.state;
+    EXPECT_EQ(r.out, silent ? "" : head + report) << dc.state;
+    EXPECT_EQ(r.xml, error_xml(dc.code, "")) << dc.state;
+    EXPECT_EQ(c.dir.read("state/transcript.log").find("iop:"), std::string::npos) << dc.state;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectRun, HostDrivers,
+    testing::Values(DriverCase{1, {"zetci"}, {}, {}, 27},
+                    DriverCase{2, {"kv_mpx", "kvmpx"}, {"/etc/init.d/kvasm"}, {}, 28},
+                    DriverCase{3, {"kv_mpx"}, {}, {}, 29},
+                    DriverCase{4, {"kvmpx_ext"}, {"/etc/init.d/kv-mpx"}, {}, 30},
+                    DriverCase{5, {"kvmpx", "zetci"}, {}, {}, 31},
+                    DriverCase{6, {"zetci"}, {}, {"kvmpx"}, 35}),
+    [](const testing::TestParamInfo<DriverCase>& p) { return "state_" + std::to_string(p.param.state); });
+
+constexpr const char* kCaution =
+    "\nCAUTION: A Trusted Platform Module (TPM) has been detected in this system.\nFailure to perform proper OS "
+    "encryption procedures will result in loss of\naccess to your data if recovery key is not available. "
+    "Recommended procedure\nfor Microsoft Windows(R) BitLocker(TM) is to \"suspend\" BitLocker prior to\nSystem "
+    "ROM or Option ROM firmware flash. If you do not have your recovery key\nor have not suspended BitLocker, exit "
+    "this flash: Failure to follow these\ninstructions will result in loss of access to your data.\n";
+
+TEST(DirectRun, TpmCautionAndPrompt) {
+  Case c(0x200);
+  harness::set_key(c.run.machine, "smbios", 0x05);
+  c.run.input = "n\n";
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, std::string(kCaution) + "Continue (y/N)?");
+  EXPECT_FALSE(r.log_exists);
+
+  c.run.input = "y\ny\n";
+  r = c.go();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, std::string(kCaution).size() + 15), std::string(kCaution) + "Continue (y/N)?");
+}
+
+TEST(DirectRun, SilentWithoutTpmBypassIsRejectedOnATpmSystem) {
+  Case c(0x200);
+  harness::set_key(c.run.machine, "smbios", 0x0F);
+  c.run.args.insert(c.run.args.begin(), "-s");
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 21);
+  EXPECT_EQ(r.out, error_text("Conflicting command line options",
+                              "--silent requires --tpmbypass option (Trusted Platform Module is present on this "
+                              "system)"));
+  EXPECT_FALSE(r.log_exists);
+}
+
+// Only bits 0 and 2 together mean a TPM; a system without SMBIOS tables says so and goes on.
+TEST(DirectRun, NoTpmWithoutBothBitsOrWithoutTables) {
+  for (nlohmann::json value : {nlohmann::json(0x01), nlohmann::json(0x04), nlohmann::json("none")}) {
+    Case c(0x200);
+    harness::set_key(c.run.machine, "smbios", value);
+    c.run.args.insert(c.run.args.begin(), "-s");
+    EXPECT_EQ(c.go().status, 0) << value;
+  }
+  Case c(0x200);
+  harness::set_key(c.run.machine, "smbios", "absent");
+  c.run.args.insert(c.run.args.begin(), "-s");
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Can't find SMBIOS entry point!\n\n");
+}
+
+}  // namespace
