@@ -1,0 +1,21 @@
+#!/bin/sh
+# Every test: a normal build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
+# ThreadSanitizer over the channel library's tests. Warnings are errors in all three.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+echo "== normal build"
+scripts/build.sh build-ci/normal
+ctest --test-dir build-ci/normal -j2 --output-on-failure
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+scripts/build.sh build-ci/asan -DFLASH_SANITIZE=address,undefined -DFLASH_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-ci/asan -j2 --output-on-failure
+
+echo "== ThreadSanitizer (channel library)"
+cmake -S . -B build-ci/tsan -G Ninja -DFLASH_SANITIZE=thread -DFLASH_BENCH=OFF >/dev/null
+cmake --build build-ci/tsan -j2 --target riza_tests
+ctest --test-dir build-ci/tsan -j2 -L riza --output-on-failure
+echo "== all tests passed"
