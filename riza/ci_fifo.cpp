@@ -120,18 +120,19 @@ uint64_t* ci_fifo_init(void* memory, uint32_t count, uint32_t kind) {
   at = (at + kCiFifoAlign - 1) & ~static_cast<uintptr_t>(kCiFifoAlign - 1);
   uint8_t* start = reinterpret_cast<uint8_t*>(at);
   uint64_t* fifo = reinterpret_cast<uint64_t*>(start + kCiFifoHeaderBytes);
-  // Only the configuration words are written: the reserved header bytes stay as they were.
+  // Only the configuration words are written: the reserved header bytes stay as they were. The
+  // slots and counters go first and the configuration last, each store a release, so a party
+  // that reads the configuration finds the rest laid out.
+  for (uint32_t i = 0; i < slots; ++i) __atomic_store_n(fifo + i, uint64_t{0}, __ATOMIC_RELEASE);
+  __atomic_store_n(get_counter(fifo), uint64_t{0}, __ATOMIC_RELEASE);
+  __atomic_store_n(put_counter(fifo), uint64_t{0}, __ATOMIC_RELEASE);
   auto put32 = [start](size_t offset, uint32_t v) {
-    __atomic_store_n(reinterpret_cast<uint32_t*>(start + offset), v, __ATOMIC_RELAXED);
+    __atomic_store_n(reinterpret_cast<uint32_t*>(start + offset), v, __ATOMIC_RELEASE);
   };
-  __atomic_store_n(get_counter(fifo), uint64_t{0}, __ATOMIC_RELAXED);
-  __atomic_store_n(put_counter(fifo), uint64_t{0}, __ATOMIC_RELAXED);
   put32(kCiFifoResetFlag, 0);
   put32(kCiFifoEntryCount, count);
-  put32(kCiFifoIndexMask, slots - 1);
   put32(kCiFifoPutMarker, kind == 1 ? kCiMarkerReady : kCiMarkerHeld);
-  for (uint32_t i = 0; i < slots; ++i) __atomic_store_n(fifo + i, uint64_t{0}, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  put32(kCiFifoIndexMask, slots - 1);
   return fifo;
 }
 

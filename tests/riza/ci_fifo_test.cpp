@@ -216,6 +216,37 @@ TEST(CiFifoHelping, GetAndEmptyClearTheSlotThePreviousGetLeftOccupied) {
   }
 }
 
+// The adapter's half: entries the host put back (held) become ready again, oldest first, with the
+// value the adapter gives them.
+TEST(CiFifoRelease, HandsHeldEntriesBackInOrder) {
+  Ring r(4, 0);
+  uint32_t v = 0;
+  EXPECT_EQ(ci_fifo_release(r.fifo, 1, &v), 0);  // nothing held
+  EXPECT_EQ(ci_fifo_oldest_held(r.fifo, &v), 0);
+  for (uint32_t i : {10u, 11u, 12u}) ASSERT_EQ(ci_fifo_put(r.fifo, i), 1);
+  EXPECT_EQ(ci_fifo_get(r.fifo, &v), 0);  // held entries are not for the taker
+  ASSERT_EQ(ci_fifo_oldest_held(r.fifo, &v), 1);
+  EXPECT_EQ(v, 10u);
+  ASSERT_EQ(ci_fifo_release(r.fifo, 20, &v), 1);
+  EXPECT_EQ(v, 10u);
+  ASSERT_EQ(ci_fifo_release(r.fifo, 21, &v), 1);
+  EXPECT_EQ(v, 11u);
+  EXPECT_EQ(r.fifo[0], 0xC00000u | 20);
+  ASSERT_EQ(ci_fifo_get(r.fifo, &v), 1);
+  EXPECT_EQ(v, 20u);
+  ASSERT_EQ(ci_fifo_put(r.fifo, 13), 1);  // held behind the ready 21 and the held 12
+  ASSERT_EQ(ci_fifo_oldest_held(r.fifo, &v), 1);
+  EXPECT_EQ(v, 12u);
+  ASSERT_EQ(ci_fifo_release(r.fifo, 22, nullptr), 1);
+  ASSERT_EQ(ci_fifo_release(r.fifo, 23, nullptr), 1);
+  EXPECT_EQ(ci_fifo_release(r.fifo, 24, nullptr), 0);
+  for (uint32_t want : {21u, 22u, 23u}) {
+    ASSERT_EQ(ci_fifo_get(r.fifo, &v), 1);
+    EXPECT_EQ(v, want);
+  }
+  EXPECT_EQ(ci_fifo_empty(r.fifo), 1);
+}
+
 TEST(CiCas64, AStaleSwapNeverMatchesAReusedSlot) {
   Ring r(1);
   ASSERT_EQ(ci_fifo_put(r.fifo, 42), 1);

@@ -1,0 +1,181 @@
+// The ring under real contention: several producer and consumer threads (and two processes over
+// shared memory) move millions of entries; none may be lost, taken twice or seen out of order
+// from its producer.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "riza/ci_fifo.h"
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kScale = 64;  // ThreadSanitizer runs each access many times slower
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr uint32_t kScale = 64;
+#else
+constexpr uint32_t kScale = 1;
+#endif
+#else
+constexpr uint32_t kScale = 1;
+#endif
+
+// Entry values: the producer's number in the top bits, its sequence number below.
+struct Encoding {
+  uint32_t id_bits;
+  uint32_t encode(uint32_t producer, uint32_t seq) const { return producer << (22 - id_bits) | seq; }
+  uint32_t producer(uint32_t v) const { return v >> (22 - id_bits); }
+  uint32_t seq(uint32_t v) const { return v & ((1u << (22 - id_bits)) - 1); }
+};
+
+Encoding encoding_for(uint32_t producers) {
+  uint32_t bits = 0;
+  while ((1u << bits) < producers) ++bits;
+  return Encoding{bits};
+}
+
+// What one consumer saw: entries per producer, and whether each came after the previous one.
+struct Seen {
+  std::vector<int64_t> last;
+  uint64_t taken = 0;
+  uint64_t out_of_order = 0;
+};
+
+void produce(uint64_t* fifo, const Encoding& e, uint32_t producer, uint32_t per_producer) {
+  for (uint32_t seq = 0; seq < per_producer; ++seq) {
+    while (ci_fifo_put(fifo, e.encode(producer, seq)) == 0) std::this_thread::yield();
+  }
+}
+
+// Takes entries until `total` have been taken by all consumers together; marks each in `marks`.
+void consume(uint64_t* fifo, const Encoding& e, std::atomic<uint64_t>* taken_total, uint64_t total,
+             std::atomic<uint8_t>* marks, uint32_t per_producer, Seen* seen) {
+  uint32_t value = 0;
+  while (taken_total->load(std::memory_order_relaxed) < total) {
+    if (ci_fifo_get(fifo, &value) == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    taken_total->fetch_add(1, std::memory_order_relaxed);
+    const uint32_t p = e.producer(value);
+    const uint32_t s = e.seq(value);
+    if (static_cast<int64_t>(s) <= seen->last[p]) ++seen->out_of_order;
+    seen->last[p] = s;
+    ++seen->taken;
+    marks[static_cast<uint64_t>(p) * per_producer + s].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+struct Tally {
+  uint64_t lost = 0;
+  uint64_t duplicated = 0;
+};
+
+Tally tally(const std::atomic<uint8_t>* marks, uint64_t n) {
+  Tally t;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint8_t m = marks[i].load(std::memory_order_relaxed);
+    if (m == 0) ++t.lost;
+    if (m > 1) ++t.duplicated;
+  }
+  return t;
+}
+
+TEST(CiFifoStress, ThreadsMoveMillionsWithoutLossDuplicatesOrReordering) {
+  struct Case {
+    uint32_t producers, consumers, count, per_producer;
+  };
+  const Case cases[] = {
+      {4, 4, 64, (1u << 20) / kScale},  // many parties, roomy ring
+      {2, 1, 8, (1u << 20) / kScale},
+      // Small rings hand over on nearly every operation; on a busy machine that costs a thread
+      // switch each, so they move fewer entries.
+      {3, 2, 3, (1u << 17) / kScale},  // full and empty all the time
+      {1, 3, 1, (1u << 16) / kScale},  // one entry at a time, three takers racing for it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.producers) + " producers, " + std::to_string(c.consumers) +
+                 " consumers, ring for " + std::to_string(c.count));
+    std::vector<uint64_t> memory(ci_fifo_size(c.count, nullptr) / 8 + 1);
+    uint64_t* fifo = ci_fifo_init(memory.data(), c.count, 1);
+    const Encoding e = encoding_for(c.producers);
+    const uint64_t total = static_cast<uint64_t>(c.producers) * c.per_producer;
+    auto marks = std::make_unique<std::atomic<uint8_t>[]>(total);
+    std::atomic<uint64_t> taken_total{0};
+    std::vector<Seen> seen(c.consumers, Seen{std::vector<int64_t>(c.producers, -1), 0, 0});
+    std::vector<std::thread> threads;
+    for (uint32_t i = 0; i < c.consumers; ++i)
+      threads.emplace_back(consume, fifo, e, &taken_total, total, marks.get(), c.per_producer,
+                           &seen[i]);
+    for (uint32_t p = 0; p < c.producers; ++p)
+      threads.emplace_back(produce, fifo, e, p, c.per_producer);
+    for (std::thread& t : threads) t.join();
+
+    uint64_t taken = 0, out_of_order = 0;
+    for (const Seen& s : seen) {
+      taken += s.taken;
+      out_of_order += s.out_of_order;
+    }
+    Tally t = tally(marks.get(), total);
+    EXPECT_EQ(taken, total);
+    EXPECT_EQ(t.lost, 0u);
+    EXPECT_EQ(t.duplicated, 0u);
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(ci_fifo_empty(fifo), 1);
+    EXPECT_EQ(ci_fifo_full(fifo), 0);
+  }
+}
+
+// The adapter's side of the ring lives in another address space: a second process over a shared
+// mapping, as the device maps the rings into both.
+TEST(CiFifoStress, TwoProcessesOverSharedMemory) {
+  constexpr uint32_t kCount = 16;
+  const uint32_t per_producer = (1u << 20) / kScale;
+  constexpr uint32_t kProducers = 2;
+  const size_t bytes = ci_fifo_size(kCount, nullptr);
+  void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  uint64_t* fifo = ci_fifo_init(shared, kCount, 1);
+  const Encoding e = encoding_for(kProducers);
+
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread a(produce, fifo, e, 0, per_producer);
+    std::thread b(produce, fifo, e, 1, per_producer);
+    a.join();
+    b.join();
+    ::_exit(0);
+  }
+  const uint64_t total = uint64_t{kProducers} * per_producer;
+  auto marks = std::make_unique<std::atomic<uint8_t>[]>(total);
+  std::atomic<uint64_t> taken_total{0};
+  std::vector<Seen> seen(2, Seen{std::vector<int64_t>(kProducers, -1), 0, 0});
+  std::thread c1(consume, fifo, e, &taken_total, total, marks.get(), per_producer, &seen[0]);
+  std::thread c2(consume, fifo, e, &taken_total, total, marks.get(), per_producer, &seen[1]);
+  c1.join();
+  c2.join();
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Tally t = tally(marks.get(), total);
+  EXPECT_EQ(seen[0].taken + seen[1].taken, total);
+  EXPECT_EQ(t.lost, 0u);
+  EXPECT_EQ(t.duplicated, 0u);
+  EXPECT_EQ(seen[0].out_of_order + seen[1].out_of_order, 0u);
+  EXPECT_EQ(ci_fifo_empty(fifo), 1);
+  ::munmap(shared, bytes);
+}
+
+}  // namespace
