@@ -11,6 +11,7 @@
 
 namespace {
 
+constexpr int kErrImage = 15;
 constexpr int kErrStart = 17;
 constexpr int kErrCommit = 26;
 constexpr int kErrFlash = 32;
@@ -73,6 +74,12 @@ bool upload_image(FILE* image, long size, Failure* failure) {
       std::printf("  %3d percent of firmware sent.\r", static_cast<int>(percent));
       std::fflush(stdout);
     }
+  }
+  // An image that could not be read to its end must never be committed: the processor would
+  // be left to find out, and a truncated image that happens to pass its checks bricks it.
+  if (std::ferror(image) || static_cast<long>(offset) != size) {
+    *failure = {2, 0, kErrImage};
+    return false;
   }
   return true;
 }

@@ -479,6 +479,50 @@ TEST(DefaultRoadState, QueryAfterFlashShowsTheNewVersion) {
   EXPECT_EQ(r.out, query(" 1.22", "rewrite"));
 }
 
+// An image that cannot be read to its end (here a folder named like one) is never committed.
+TEST(DefaultRoadState, UnreadableImageIsNotCommitted) {
+  harness::Scratch dir;
+  dir.mkdir("fw.bin");
+  dir.write("zt1.xml", harness::component_xml("1.22"));
+  harness::Run run;
+  run.machine = machine();
+  run.state_dir = "{dir}/state";
+  run.args = {"-l", ""};
+  run.input = "y\n";
+  harness::Result r = harness::run(dir, run);
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.out.find(failed(2, "0") + "\nERROR: Unable to open firmware image file. [fw.bin]\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Committing"), std::string::npos);
+  std::string transcript = dir.read("state/transcript.log");
+  EXPECT_EQ(count(transcript, "FLASH_COMMIT"), 0u);
+  EXPECT_EQ(count(transcript, "fw: <- FLASH_END"), 1u);
+}
+
+// The share sent stays right for images whose byte count times 100 no longer fits 32 bits.
+TEST(DefaultRoadState, PercentSentBeyond41MiB) {
+  harness::Scratch dir;
+  dir.write("fw.bin", vida_test::sim_image("1.22", 42u << 20));
+  dir.write("zt1.xml", harness::component_xml("1.22"));
+  harness::Run run;
+  run.machine = machine();
+  run.args = {"-l", ""};
+  run.input = "y\n";
+  harness::Result r = harness::run(dir, run);
+  EXPECT_EQ(r.status, 0);
+  const std::string tail = " percent of firmware sent.\r";
+  int last = -1;
+  size_t lines = 0;
+  for (size_t at = r.out.find(tail); at != std::string::npos; at = r.out.find(tail, at + 1)) {
+    int percent = std::stoi(r.out.substr(at - 3, 3));
+    EXPECT_GE(percent, last) << "after " << lines << " chunks";
+    last = percent;
+    ++lines;
+  }
+  EXPECT_EQ(lines, ((42u << 20) + 4047) / 4048);
+  EXPECT_EQ(last, 100);
+}
+
 // A channel that cannot be created again is tried exactly seven times within the budget.
 TEST(DefaultRoadState, RecreateGivesUpAfterSevenCreates) {
   harness::Scratch dir;
