@@ -1,7 +1,9 @@
 // mpx3_sim_image: writes a firmware image that the simulated processor accepts.
 //
 //   mpx3_sim_image [--version 1.22] [--size BYTES] [--date "Oct 16 2015"] [--time 12:00:00]
-//                  [--bad-crc] OUTPUT
+//                  [--bad-crc] [--xml COMPONENT_XML] OUTPUT
+//
+// --xml also writes the component description that goes with the image in a package.
 //
 // The payload is a fixed pseudo-random pattern, written in pieces so that a 64 MiB image costs
 // no more memory than a small one.
@@ -18,7 +20,7 @@ namespace img = sim::image;
 
 int usage() {
   std::fputs("usage: mpx3_sim_image [--version X.YY] [--size BYTES] [--date TEXT] [--time TEXT] "
-             "[--bad-crc] OUTPUT\n",
+             "[--bad-crc] [--xml COMPONENT_XML] OUTPUT\n",
              stderr);
   return 2;
 }
@@ -47,6 +49,21 @@ void payload(uint64_t length, Sink sink) {
   }
 }
 
+bool write_component(const char* path, const char* version) {
+  FILE* out = std::fopen(path, "wb");
+  if (out == nullptr) return false;
+  std::fprintf(out,
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<zet_rom_component version=\"1.0.0.0\">\n"
+               "   <version value=\"%s\" />\n"
+               "   <revision value=\"A\" />\n"
+               "   <filename value=\"mpx3_%s.bin\" />\n"
+               "   <description>MPX 3 firmware (simulated processor)</description>\n"
+               "</zet_rom_component>\n",
+               version, version);
+  return std::fclose(out) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +73,7 @@ int main(int argc, char** argv) {
   unsigned long long size = 1u << 20;
   bool bad_crc = false;
   const char* out_path = nullptr;
+  const char* xml_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
@@ -64,6 +82,7 @@ int main(int argc, char** argv) {
     else if (a == "--date" && has_value) date = argv[++i];
     else if (a == "--time" && has_value) time = argv[++i];
     else if (a == "--bad-crc") bad_crc = true;
+    else if (a == "--xml" && has_value) xml_path = argv[++i];
     else if (a[0] != '-' && out_path == nullptr) out_path = argv[i];
     else return usage();
   }
@@ -98,6 +117,10 @@ int main(int argc, char** argv) {
           [&](const uint8_t* p, size_t n) { ok = ok && std::fwrite(p, 1, n, out) == n; });
   if (std::fclose(out) != 0 || !ok) {
     std::perror(out_path);
+    return 1;
+  }
+  if (xml_path != nullptr && !write_component(xml_path, version)) {
+    std::perror(xml_path);
     return 1;
   }
   return 0;
