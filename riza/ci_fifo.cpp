@@ -46,7 +46,7 @@ struct PutView {
   uint64_t s_next;
 };
 
-PutView read_put_view(uint64_t* fifo, uint32_t mask) {
+inline __attribute__((always_inline)) PutView read_put_view(uint64_t* fifo, uint32_t mask) {
   uint64_t* pc = put_counter(fifo);
   for (;;) {
     PutView v;
@@ -69,7 +69,7 @@ struct GetView {
   uint64_t s_at;
 };
 
-GetView read_get_view(uint64_t* fifo, uint32_t mask) {
+inline __attribute__((always_inline)) GetView read_get_view(uint64_t* fifo, uint32_t mask) {
   uint64_t* gc = get_counter(fifo);
   uint64_t* pc = put_counter(fifo);
   for (;;) {
