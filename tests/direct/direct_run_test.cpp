@@ -424,3 +424,48 @@ TEST(DirectRun, NoTpmWithoutBothBitsOrWithoutTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's debug lines, with the libpci lines of both set-ups around them. The device
+// handle's value is an address, so only its form is checked.
+TEST(DirectRun, DebugLines) {
+  Case c(0x100, "c22016");
+  c.run.env = {{"ZIVURIVIVEZOZED", ""}};
+  harness::Result r = c.go();
+  std::string pci_init =
+      "pciutils_init: pacc->method    = 0\npciutils_init: pacc->writeable = 0\n"
+      "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
+      "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n";
+  std::string head = console_head();
+  head.insert(std::string(kBanner).size(),
+              pci_init +
+                  "pciutils_find_subsystem_vendor_device:\n        subsystem vendor ID   =3c\n"
+                  "        subsystem vendor ID+1 =10\n        subsystem ID   =09\n        subsystem ID+1 =33\n"
+                  "        returns subsystem_vendorId=103c\n        returns subsystem_deviceId=3309\n"
+                  "*********** subsystem vendor id = 0x103c\n*********** subsystem device id = 0x3309\n"
+                  "Found MPX3!\n");
+  std::string engine = engine_lines("MACRONIX MX25L3205D", 0x100, 63, 1);
+  std::string expected =
+      head + pci_init + "Found MPX 3 at pci=@\nPCI command register is 0000\n"
+      "pcibios_write_word PCI_COMMAND returns 1\nPCI command register after update is 0003\n"
+      "REGMBAR is f7ef0000\nTrying to reset MPX 3 IOP\nget_virtual_addr: opening \"/dev/mem\".\n"
+      "get_virtual_addr: mapping physical addr f7ef0000.\n|\r"
+      "Flash delay type = 0 (1: usleep; 2: nanosleep; 3: busy loop)\n"
+      "Obtained Clock ticks per second = 100\nMPX 3 IOP IS in reset!\nget_virtual_addr: unmapping...\n"
+      "get_virtual_addr: mapping physical addr f7f00000.\n" + engine +
+      "flash_cleanup: pcibios_write_dword EXROMBAR returns 1\n" + kWake +
+      "get_virtual_addr: mapping physical addr f7ef0000.\n"
+      "flash_cleanup: pcibios_write_dword IOP_CMD_STATUS returns 0\n";
+  std::string out = r.out;
+  size_t at = out.find("Found MPX 3 at pci=");
+  ASSERT_NE(at, std::string::npos);
+  at += std::string("Found MPX 3 at pci=").size();
+  size_t end = out.find('\n', at);
+  EXPECT_EQ(end - at, 8u);
+  out.replace(at, end - at, "@");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(out, expected);
+}
+
+}  // namespace

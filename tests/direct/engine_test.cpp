@@ -1,0 +1,301 @@
+// The engine's steps on the simulated hardware: the physical window, the SPI procedures as the
+// part sees them, and the programming sequence's failure paths that a whole run cannot reach.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "direct/direct.h"
+#include "direct/engine.h"
+#include "os/os.h"
+#include "report/report.h"
+#include "sim/hardware.h"
+#include "sim/sim.h"
+#include "tests/direct/child.h"
+
+namespace {
+
+nlohmann::json machine(std::initializer_list<std::pair<const char*, nlohmann::json>> keys) {
+  nlohmann::json m = harness::default_machine();
+  for (const auto& [key, value] : keys) harness::set_key(m, key, value);
+  return m;
+}
+
+const std::map<std::string, std::string> kDebug = {{"ZIVURIVIVEZOZED", ""}};
+
+// ---- the window ----
+
+TEST(PhysWindow, MapsOnePageAndMovesOnlyWhenNeeded) {
+  ChildRun r = in_child(machine({}), kDebug, [] {
+    uint32_t word = 0xCAFEF00D;
+    sim::hw::put_memory(0x12345678, &word, 4);
+    std::string got;
+    char text[64];
+    uint32_t value = read32(0x12345678);
+    std::snprintf(text, sizeof text, "%08x %u\n", value, static_cast<unsigned>(phys_stats.maps));
+    got += text;
+    read8(0x12345FFF);  // same page: nothing mapped
+    std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(phys_stats.maps));
+    got += text;
+    std::printf("--\n");
+    read16(0x12346000);
+    std::printf("--\n");
+    get_virtual_addr(0, 0);
+    read16(0x12346002);
+    return got;
+  });
+  EXPECT_EQ(r.result, "cafef00d 1\n1\n");
+  EXPECT_EQ(r.out,
+            "get_virtual_addr: opening \"/dev/mem\".\n"
+            "get_virtual_addr: mapping physical addr 12345000.\n--\n"
+            "get_virtual_addr: unmapping...\n"
+            "get_virtual_addr: mapping physical addr 12346000.\n--\n"
+            "get_virtual_addr: mapping physical addr 12346000.\n");
+}
+
+TEST(PhysWindow, WithoutDevMemWritesComplainAndReadsAreAllOnes) {
+  ChildRun r = in_child(machine({{"faults.devmem_open", true}}), {}, [] {
+    int w1 = write32(0x1000, 1);
+    int w2 = write32(0x1004, 2);
+    uint16_t r16 = read16(0x1000);
+    uint8_t r8 = read8(0x1001);
+    uint32_t r32 = read32(0x2000);
+    char text[64];
+    std::snprintf(text, sizeof text, "%d %d %04x %02x %08x", w1, w2, r16, r8, r32);
+    return std::string(text);
+  });
+  EXPECT_EQ(r.result, "-1 -1 ffff ff ffffffff");
+  EXPECT_EQ(r.out,
+            "write32: failed to map physical address 00001000 to virtual address.\n"
+            "write32: failed to map physical address 00001004 to virtual address.\n");
+  EXPECT_EQ(transcript_lines(r.transcript, "devmem: open"), "devmem: open refused\n");
+}
+
+// A failing map names the full address, the mapping line the page; the next access tries again.
+TEST(PhysWindow, FailedMapIsRetried) {
+  ChildRun r = in_child(machine({{"faults.unmappable", 0x12345000}}), kDebug, [] {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08x", read32(0x12345678));
+    read8(0x12345001);
+    return std::string(text);
+  });
+  EXPECT_EQ(r.result, "ffffffff");
+  EXPECT_EQ(r.out,
+            "get_virtual_addr: opening \"/dev/mem\".\n"
+            "get_virtual_addr: mapping physical addr 12345000.\n"
+            "Can't mmap physical address 12345678.\n"
+            "read32: failed to map physical address 12345678 to virtual address.\n"
+            "get_virtual_addr: mapping physical addr 12345000.\n"
+            "Can't mmap physical address 12345001.\n"
+            "read8: failed to map physical address 12345001 to virtual address.\n");
+}
+
+// ---- the SPI procedures, as the part sees them ----
+
+// Brings the device up on `part` and runs `work`; the transcript then holds every SPI command.
+ChildRun on_part(const char* part, const std::function<std::string(const flash_part*)>& work,
+                 std::initializer_list<std::pair<const char*, nlohmann::json>> extra = {}) {
+  nlohmann::json m = machine({{"flash.part", part}, {"transcript.spi", true}, {"flash.initial", "erased"}});
+  for (const auto& [key, value] : extra) harness::set_key(m, key, value);
+  return in_child(m, {}, [&work] {
+    if (flash_setup() != 1) return std::string("setup failed");
+    const flash_part* p = flash_identify();
+    if (p == nullptr) return std::string("no part");
+    sim::note("-- work");
+    std::string result = work(p);
+    sim::note("-- done");
+    return result;
+  });
+}
+
+// The SPI commands between the work marks, without the status polls.
+std::string commands(const ChildRun& r) {
+  std::string all = transcript_lines(r.transcript, "");
+  size_t from = all.find("-- work\n");
+  size_t to = all.find("-- done\n");
+  std::string out;
+  size_t at = from + 8;
+  while (at < to) {
+    size_t end = all.find('\n', at);
+    std::string line = all.substr(at, end - at);
+    if (line.compare(0, 5, "spi: ") == 0 && line.compare(0, 7, "spi: 05") != 0) out += line.substr(5) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed);
+  return v;
+}
+
+TEST(SpiParts, UnprotectComesBeforeEachEraseAndProgram) {
+  ChildRun r = on_part("1f4800", [](const flash_part* p) {
+    std::vector<uint8_t> page = pattern(256, 1);
+    std::string out = std::to_string(p->erase(p, 0x10000)) + " ";
+    return out + std::to_string(p->program(p, 0x10100, page.data(), 256));
+  });
+  EXPECT_EQ(r.result, "0 0");
+  EXPECT_EQ(commands(r),
+            "06 +0\n39 010000 +0\n06 +0\nd8 010000 +0\n"
+            "06 +0\n39 010100 +0\n06 +0\n02 010100 +64\n"
+            "03 010100 +64\n03 010140 +64\n03 010180 +64\n03 0101c0 +64\n");
+}
+
+TEST(SpiParts, PageProgramSendsWholeChunksInOneTransfer) {
+  ChildRun r = on_part("c22017", [](const flash_part* p) {
+    std::vector<uint8_t> page = pattern(256, 3);
+    std::string out = std::to_string(p->program(p, 0x200, page.data(), 256)) + " ";
+    out += std::to_string(p->program(p, 0x300, page.data(), 100)) + " ";
+    out += std::to_string(p->program(p, 0x400, page.data(), 0));
+    return out;
+  });
+  EXPECT_EQ(r.result, "0 0 0");
+  // The first chunk opens the command with its address; the others only add data.
+  EXPECT_EQ(commands(r),
+            "06 +0\n02 000200 +64\n03 000200 +64\n03 000240 +64\n03 000280 +64\n03 0002c0 +64\n"
+            "06 +0\n02 000300 +64\n03 000300 +64\n"
+            "06 +0\n");
+}
+
+// Erase sets 0xFF, a program can only clear bits, and a second program of the same page is
+// caught by the read-back.
+TEST(SpiParts, ProgramOnlyClearsBitsAndTheReadBackSeesIt) {
+  ChildRun r = on_part("c22016", [](const flash_part* p) {
+    std::vector<uint8_t> a(256, 0xF0), b(256, 0x3C);
+    std::string out = std::to_string(p->erase(p, 0)) + " ";
+    out += std::to_string(p->program(p, 0, a.data(), 256)) + " ";
+    out += std::to_string(p->program(p, 0, b.data(), 256));
+    return out;
+  });
+  EXPECT_EQ(r.result, "0 0 15");
+}
+
+// The part latches a page by position: a program that starts mid-page wraps round within it.
+TEST(SpiParts, ProgramWrapsWithinItsPage) {
+  nlohmann::json m = machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}});
+  ChildRun r = in_child(m, {}, [] {
+    flash_setup();
+    const flash_part* p = flash_identify();
+    std::vector<uint8_t> page = pattern(256, 5);
+    int status = p->program(p, 0x1080, page.data(), 256);
+    // Read the page back through the controller as it now stands.
+    std::vector<uint8_t> back(256, 0);
+    std::string out = std::to_string(status) + "\n";
+    for (uint32_t chunk = 0; chunk < 4; ++chunk) {
+      write8(iop_regs + kSpiOpcode, 0x55);
+      write8(iop_regs + kSpiOpcode, 0xAA);
+      write8(iop_regs + kSpiCmd, 0x00);
+      write8(iop_regs + kSpiCount, 0x40);
+      write32(iop_regs + kSpiCtrl, 0x00030000);
+      write32(iop_regs + kSpiAddr, 0x1000 + chunk * 64);
+      write8(iop_regs + kSpiOpcode, 0x03);
+      write8(iop_regs + kSpiCmd, 0x01);
+      while ((read8(iop_regs + kSpiCmd) & 2) != 0) {
+      }
+      for (uint32_t i = 0; i < 64; ++i) back[chunk * 64 + i] = read8(iop_regs + kSpiData + i);
+    }
+    bool wrapped = std::memcmp(back.data(), page.data() + 128, 128) == 0 &&
+                   std::memcmp(back.data() + 128, page.data(), 128) == 0;
+    return out + (wrapped ? "wrapped" : "not wrapped");
+  });
+  EXPECT_EQ(r.result, "15\nwrapped");
+}
+
+TEST(SpiParts, StatusPollDoesNotStartACommandWhileTheControllerIsBusy) {
+  ChildRun r = on_part("c22017", [](const flash_part*) {
+    std::string out = std::to_string(flash_is_busy()) + " ";
+    return out + std::to_string(flash_is_busy());
+  }, {{"faults.controller_stuck", 0x05}});
+  EXPECT_EQ(r.result, "-1 1");
+  EXPECT_EQ(r.out.substr(r.out.size() - 13), "spi_is_busy.\n");
+  std::string all = transcript_lines(r.transcript, "spi: 05");
+  EXPECT_EQ(all, "spi: 05 +1\n");
+}
+
+TEST(SpiParts, IdentifyDecidesOnThreeBytes) {
+  struct {
+    const char* id;
+    const char* name;
+  } cases[] = {{"c22017abcd", "MACRONIX MX25L6405D"}, {"c22016", "MACRONIX MX25L3205D"},
+               {"1f4800ffff", "ATMEL AT25DF641"},     {"c2261700", "MACRONIX MX25L6455E"}};
+  for (const auto& k : cases) {
+    ChildRun r = in_child(machine({{"flash.part", k.id}}), {}, [] {
+      flash_setup();
+      const flash_part* p = flash_identify();
+      return std::string(p == nullptr ? "none" : p->name);
+    });
+    EXPECT_EQ(r.result, k.name) << k.id;
+  }
+}
+
+TEST(SpiParts, StatusTexts) {
+  struct {
+    unsigned code;
+    const char* text;
+  } cases[] = {{0, "Unknown"},           {1, "ERASE POWER LEVEL LOW"}, {5, "ERASE TIMEOUT"},
+               {6, "Unknown"},           {10, "Unknown"},              {12, "WRITE SECTOR LOCKED"},
+               {13, "Unknown"},          {15, "WRITE DATA MISMATCH"},  {16, "WRITE TIMEOUT"},
+               {17, "Unknown"},          {0xFFFFFFFF, "Unknown"}};
+  for (const auto& k : cases) EXPECT_STREQ(flash_error_name(k.code), k.text) << k.code;
+}
+
+TEST(SpiParts, TableIsAsDocumented) {
+  int n = 0;
+  for (const flash_part* p = flash_parts; p->id_len != 0; ++p, ++n) {
+    EXPECT_EQ(p->page_size, 0x100u);
+    EXPECT_EQ(p->block_size, 0x10000u);
+    EXPECT_EQ(p->needs_unprotect, p->id[0] == 0x1F ? 1 : 0);
+  }
+  EXPECT_EQ(n, 6);
+}
+
+// ---- the sequence's failure paths ----
+
+// An image stream that says it is 4 KiB long and then fails after 2 KiB.
+struct Broken {
+  long pos = 0;
+};
+
+ssize_t broken_read(void* cookie, char* buf, size_t size) {
+  auto* b = static_cast<Broken*>(cookie);
+  if (b->pos >= 0x800) {
+    errno = EIO;
+    return -1;
+  }
+  size_t n = std::min<size_t>(size, static_cast<size_t>(0x800 - b->pos));
+  std::memset(buf, 0x11, n);
+  b->pos += static_cast<long>(n);
+  return static_cast<ssize_t>(n);
+}
+
+int broken_seek(void* cookie, off64_t* offset, int whence) {
+  auto* b = static_cast<Broken*>(cookie);
+  if (whence == SEEK_END) b->pos = 0x1000 + *offset;
+  else if (whence == SEEK_SET) b->pos = *offset;
+  else b->pos += *offset;
+  *offset = b->pos;
+  return 0;
+}
+
+TEST(DirectProgram, ReadErrorMidImageIsAnError) {
+  ChildRun r = in_child(machine({{"flash.part", "c22016"}}), {}, [] {
+    static Broken state;
+    cookie_io_functions_t io = {broken_read, nullptr, broken_seek, nullptr};
+    FILE* image = fopencookie(&state, "r", io);
+    std::setvbuf(image, nullptr, _IONBF, 0);
+    int result = direct_program(image);
+    return std::to_string(result) + " " + error_detail;
+  });
+  EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
+  std::string out = r.out;
+  EXPECT_NE(out.find("Programming offset 00000700...ok (0)\r\nERROR: Encountered error during flash. "
+                     "[IMAGE READ ERROR]\n\nWaking up MPX 3 IOP\n"),
+            std::string::npos)
+      << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+}
+
+}  // namespace
