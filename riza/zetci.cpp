@@ -181,6 +181,13 @@ bool shared_rings_usable(const ci_channel& ch) {
          ch.recv_queue.buffers != 0 && ch.doorbell != 0;
 }
 
+// An entry carries up to 1023 units (8184 bytes) whatever the buffer size; the bytes beyond the
+// buffer belong to the next one, or to nothing.
+uint32_t within_buffer(uint32_t length, const ci_queue& view) {
+  const uint32_t size = 1u << (view.shift & 0xF);
+  return length > size ? size : length;
+}
+
 bool channel_reset(const ci_channel& ch) {
   return ci_fifo_reset_flag(ci_queue_fifo(ch.send_queue)) != 0 ||
          ci_fifo_reset_flag(ci_queue_fifo(ch.recv_queue)) != 0;
@@ -353,6 +360,8 @@ uint32_t send_packet(ci_channel* ch, const void* buffer, uint32_t length, const 
   uint32_t index = 0, room = 0;
   void* slot = nullptr;
   if (!ci_queue_take(&ch->send_queue, 0, &index, &room, &slot)) return 20;
+  // The entry's length comes from the device; never write past the buffer it names.
+  room = within_buffer(room, ch->send_queue);
   // A packet longer than the buffer is cut to the buffer and still sent.
   const uint32_t copied = length > room ? room : length;
   std::memcpy(slot, buffer, copied);
@@ -395,6 +404,7 @@ uint32_t recv_shared(ci_channel* ch, void* buffer, uint32_t length, const uint32
     uint32_t index = 0, filled = 0;
     void* slot = nullptr;
     if (ci_queue_take(&ch->send_queue, 1, &index, &filled, &slot)) {
+      filled = within_buffer(filled, ch->recv_queue);
       const uint32_t copied = filled > length ? length : filled;
       std::memcpy(buffer, slot, copied);
       // The whole buffer goes back to the adapter, whatever part of it was read.

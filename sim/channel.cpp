@@ -199,6 +199,13 @@ void install_nodes(const std::string& folder, const std::string& prefix) {
 
 void install_channel() {
   const std::string kind = key_str("channel", "nodes");
+  // Something else holds the name of the Linux node folder: the library must look further.
+  const bool kvmpx_file = key_bool("channel_faults.kvmpx_file", false) && kind != "nodes";
+  if (kvmpx_file)
+    add_device("/dev/kvmpx", [](const char*, int, int* err) -> std::unique_ptr<Node> {
+      *err = EACCES;
+      return nullptr;
+    });
   if (kind == "none") return;
   if (kind == "shared") {
     install_shared_channel();

@@ -297,6 +297,54 @@ TEST(ZetCiEsx, NodesAndTheReceiveRequest) {
             0u);
 }
 
+TEST(ZetCiInitialize, APlainFileNamedLikeTheNodeFolderIsPassedOver) {
+  struct Case {
+    const char* machine;
+    const char* result;
+  };
+  const Case cases[] = {
+      {R"("channel": "esx", "channel_faults": {"kvmpx_file": true})",
+       "init=0 create=0 esx-node"},
+      {R"("channel": "none", "channel_faults": {"kvmpx_file": true})", "init=2 create=1 "},
+  };
+  for (const Case& c : cases) {
+    WorldRun run = run_in_world(machine(c.machine), {}, [] {
+      std::string r = "init=" + std::to_string(ZetCiInitialize(0));
+      uint32_t status = 0;
+      create(&status);
+      return r + " create=" + std::to_string(status) + " ";
+    });
+    const bool esx_node =
+        !lines_with(run.transcript, "channel: open /vmfs/devices/char/vmkdriver/kvmpx-d0ccb").empty();
+    EXPECT_EQ(run.result + (esx_node ? "esx-node" : ""), c.result) << c.machine;
+  }
+}
+
+// NULL and -1 both stand for "no channel" in the callers' variables.
+TEST(ZetCiNodes, HandlesThatAreNoChannel) {
+  WorldRun run = run_in_world(machine(), {}, [] {
+    std::string r;
+    uint8_t buf[16] = {};
+    uint8_t key[128] = {};
+    ZetCiHandle joined = nullptr;
+    r += "open-before-init=" + std::to_string(ZetCiOpen(key, &joined)) + " ";
+    ZetCiInitialize(0);
+    for (ZetCiHandle h : {static_cast<ZetCiHandle>(nullptr), reinterpret_cast<ZetCiHandle>(-1)}) {
+      uint32_t send_error = 0, recv_error = 0, ioctl_error = 0;
+      ZetCiSend(h, buf, sizeof buf, &send_error, nullptr);
+      ZetCiRecv(h, buf, sizeof buf, &recv_error, nullptr);
+      ZetCiIoctlRecv(h, buf, sizeof buf, &ioctl_error, nullptr);
+      uint64_t before = now_us();
+      uint32_t closed = ZetCiClose(h);
+      r += std::to_string(send_error) + "/" + std::to_string(recv_error) + "/" +
+           std::to_string(ioctl_error) + " close=" + std::to_string(closed) + " " +
+           std::to_string(now_us() - before) + " ";
+    }
+    return r;
+  });
+  EXPECT_EQ(run.result, "open-before-init=1 4/4/4 close=0 0 4/4/4 close=0 0 ");
+}
+
 TEST(ZetCiNone, NoDriverAtAll) {
   WorldRun run = run_in_world(machine(R"("channel": "none")"), {{"ZETCITESTFLAG", "1"}}, [] {
     std::string r = "init=" + std::to_string(ZetCiInitialize(0));

@@ -261,6 +261,30 @@ TEST(ZetCiShared, ProcessorResetSetsTheFlags) {
   EXPECT_EQ(run.err, "***Channel Reset\n");
 }
 
+// The slot a take would take next, to play a device that reports more than its buffers hold.
+uint64_t* head_slot(uint64_t* fifo) {
+  uint32_t mask = 0;
+  std::memcpy(&mask, reinterpret_cast<uint8_t*>(fifo) - 0x180 + 0x08, 4);
+  const uint64_t g = fifo[-(0x180 - 0x80) / 8];
+  return fifo + (static_cast<uint32_t>(g) & mask);
+}
+
+TEST(ZetCiShared, LengthsFromTheDeviceNeverReachPastABuffer) {
+  WorldRun run = run_in_world(machine(), {}, [] {
+    uint32_t status = 0;
+    ZetCiHandle h = create(&status);
+    const auto* rec = static_cast<const ci_channel*>(h);
+    // A free send buffer announced with 1023 units (8184 bytes) for its 4096.
+    *head_slot(ci_queue_fifo(rec->send_queue)) |= 0x3FF;
+    std::string r = send(h, request(0x0002, 0, 5000));
+    os::usleep(5000);  // the adapter takes the request and fills a receive buffer
+    *head_slot(ci_queue_fifo(rec->recv_queue)) |= 0x3FF;
+    r += " " + recv(h, nullptr, 8192);
+    return r;
+  });
+  EXPECT_EQ(run.result, "send=22/4096 recv=0/4096");
+}
+
 TEST(ZetCiShared, OpenJoinsTheChannelWithTheSameKey) {
   WorldRun run = run_in_world(machine(), {}, [] {
     uint8_t key[128];
