@@ -186,15 +186,18 @@ void reply_after(uint64_t us, std::vector<uint8_t> bytes, std::string what,
 
 // ---- the flash session ----
 
-void close_staging() {
+// Closes the assembled image; its file goes too once nothing more will be read from it.
+void close_staging(bool discard = true) {
   Firmware& f = fw();
   if (f.staging != nullptr) std::fclose(f.staging);
   f.staging = nullptr;
+  std::string path = state_file("flash-staging.bin");
+  if (discard && !path.empty()) std::remove(path.c_str());
 }
 
 bool open_staging() {
   Firmware& f = fw();
-  close_staging();
+  close_staging(false);
   std::string path = state_file("flash-staging.bin");
   f.staging = path.empty() ? std::tmpfile() : std::fopen(path.c_str(), "w+b");
   return f.staging != nullptr;
@@ -285,7 +288,10 @@ void start_programming() {
   f.valid = image_valid();
   f.programmed = false;
   if (!f.valid) {
-    schedule(f.commit_us + f.validate_us, [] { note("fw: image rejected at validation"); });
+    schedule(f.commit_us + f.validate_us, [] {
+      note("fw: image rejected at validation");
+      close_staging();
+    });
     return;
   }
   f.candidate.version = img::get_u16(f.header + img::kVersionAt);
@@ -300,6 +306,7 @@ void start_programming() {
     Firmware& g = fw();
     g.programmed = true;
     g.installed = g.candidate;
+    close_staging();
     save_installed();
     note("fw: programmed version %s", version_text(g.installed.version).c_str());
   });
@@ -506,7 +513,11 @@ void fw_receive(const uint8_t* packet, size_t len) {
                     "FLASH_CONTROL");
     }
   } else if (command == kFlashData) {
-    // Chunks are many; the reply line carries offset and length.
+    if (len >= 16)
+      note("fw: <- FLASH_DATA offset=%" PRIu32 " length=%" PRIu32, img::get_u32(packet + 8),
+           img::get_u32(packet + 12));
+    else
+      note("fw: <- FLASH_DATA, %zu bytes", len);
     on_data(packet, len);
   } else {
     note("fw: <- unknown command 0x%04x, %zu bytes", command, len);

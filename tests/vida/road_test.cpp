@@ -468,10 +468,11 @@ TEST(DefaultRoadState, QueryAfterFlashShowsTheNewVersion) {
   ASSERT_EQ(harness::run(dir, run).status, 0);
   std::string transcript = dir.read("state/transcript.log");
   // info twice, start, three chunks, commit, six polls, end, reset; info once after the reboot
-  EXPECT_EQ(count(transcript, "fw: <- "), 13u);
+  EXPECT_EQ(count(transcript, "fw: <- "), 16u);
   EXPECT_EQ(count(transcript, "fw: -> FLASH_DATA"), 3u);
   EXPECT_EQ(count(transcript, "fw: -> "), 16u);
   EXPECT_EQ(count(transcript, "fw: up, version 1.22"), 1u);
+  EXPECT_FALSE(dir.exists("state/flash-staging.bin"));
 
   run.args = {"-d", "-l", ""};
   harness::Result r = harness::run(dir, run);
