@@ -208,6 +208,8 @@ std::vector<Case> cases() {
   return {
       // ---- the three actions and their permissions ----
       {"Upgrade", {}, machine(), opening("1.22") + kFlashed, "", 0, flashed_log, kSuccessXml},
+      {"UpgradeOverTheSharedDevice", {}, machine({{"channel", "shared"}}), opening("1.22") + kFlashed, "", 0,
+       flashed_log, kSuccessXml},
       {"UpgradeAnsweredWithUpperCaseY", {}, machine(), opening("1.22") + kFlashed, "", 0, flashed_log,
        kSuccessXml, "1.22", "Y and more\n"},
       {"DowngradeRefused", {}, machine(), kBanner + kImageLine + current(" 1.20") + component("1.10") +
