@@ -1,0 +1,167 @@
+// The SMBIOS reader against tables laid out in simulated physical memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/smbios.h"
+#include "sim/hardware.h"
+#include "tests/direct/child.h"
+
+namespace {
+
+nlohmann::json no_tables() {
+  nlohmann::json m = harness::default_machine();
+  harness::set_key(m, "smbios", "absent");
+  return m;
+}
+
+// A 32-bit entry point at `anchor` for a table of `length` bytes at `table`.
+void put_entry_point(uint64_t anchor, uint32_t table, uint16_t length, uint16_t count) {
+  uint8_t ep[0x1F] = {'_', 'S', 'M', '_'};
+  ep[0x16] = static_cast<uint8_t>(length);
+  ep[0x17] = static_cast<uint8_t>(length >> 8);
+  for (int i = 0; i < 4; ++i) ep[0x18 + i] = static_cast<uint8_t>(table >> (8 * i));
+  ep[0x1C] = static_cast<uint8_t>(count);
+  ep[0x1D] = static_cast<uint8_t>(count >> 8);
+  sim::hw::put_memory(anchor, ep, sizeof ep);
+}
+
+// Where the structure of `type` lies in the table, or "null".
+std::string find(int type, const std::vector<uint8_t>& table) {
+  const uint8_t* s = smbios_find_structure(type);
+  if (s == nullptr) return "null";
+  const uint8_t* base = smbios_find_structure(table.empty() ? 0 : table[0]);
+  return "at " + std::to_string(s - base) + " byte4 " + std::to_string(s[4]);
+}
+
+// A table of: type 1 with two strings, type 2 without strings, type 224 (byte 4 = 5), another
+// type 224 (byte 4 = 9), type 127.
+std::vector<uint8_t> sample_table() {
+  std::vector<uint8_t> t = {1, 6, 0, 0, 1, 2};
+  for (const char* s : {"one", "two"}) t.insert(t.end(), s, s + std::strlen(s) + 1);
+  t.push_back(0);
+  std::vector<uint8_t> rest = {2, 5, 1, 0, 7, 0, 0, 0xE0, 5, 2, 0, 5, 0, 0, 0xE0, 5, 3, 0, 9, 0, 0, 127, 4, 4, 0, 0, 0};
+  t.insert(t.end(), rest.begin(), rest.end());
+  return t;
+}
+
+TEST(Smbios, WalksStringsAndFindsTheFirstOfItsType) {
+  ChildRun r = in_child(no_tables(), {}, [] {
+    std::vector<uint8_t> t = sample_table();
+    sim::hw::put_memory(0x7000010, t.data(), t.size());
+    put_entry_point(0xF0104, 0x7000010, static_cast<uint16_t>(t.size()), 5);  // 4 past a paragraph
+    return find(0xE0, t) + "; " + find(2, t) + "; " + find(3, t);
+  });
+  EXPECT_EQ(r.result, "at 22 byte4 5; at 15 byte4 7; null");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Smbios, FailuresSayWhyAndAreRetried) {
+  ChildRun r = in_child(no_tables(), {}, [] {
+    sim::hw::put_memory(0xFFFFC, "_SM_", 4);  // the last four bytes are not searched
+    std::string out = std::to_string(smbios_load()) + " ";
+    out += smbios_find_structure(0xE0) == nullptr ? "null" : "found";
+    return out;
+  });
+  EXPECT_EQ(r.result, "3 null");
+  EXPECT_EQ(r.out, "Can't find SMBIOS entry point!\nCan't find SMBIOS entry point!\n");
+  nlohmann::json m = no_tables();
+  harness::set_key(m, "faults.devmem_open", true);
+  r = in_child(m, {}, [] { return std::to_string(smbios_load()); });
+  EXPECT_EQ(r.result, "1");
+  EXPECT_EQ(r.out, "Error opening /dev/mem... you're probably not root.\n");
+  m = harness::default_machine();
+  harness::set_key(m, "faults.unmappable", 0xE8000);  // the default table's page
+  r = in_child(m, {}, [] { return std::to_string(smbios_load()); });
+  EXPECT_EQ(r.result, "5");
+  EXPECT_EQ(r.out, "Unable to map memory for struture table!\n");
+}
+
+// The mapping covers the table's pages: one page more only when the rounded length falls short.
+TEST(Smbios, MapsThePagesOfTheTable) {
+  struct {
+    uint32_t offset;
+    uint16_t length;
+    const char* map;
+  } cases[] = {{16, 4080, "devmem: map 0x7000000 +0x1000\n"}, {3840, 512, "devmem: map 0x7000000 +0x2000\n"}};
+  for (const auto& k : cases) {
+    uint32_t offset = k.offset;
+    uint16_t length = k.length;
+    ChildRun r = in_child(no_tables(), {}, [offset, length] {
+      std::vector<uint8_t> t(length, 0);
+      t[0] = 0xE0;
+      t[1] = 5;
+      t[4] = 0x05;
+      sim::hw::put_memory(0x7000000 + offset, t.data(), t.size());
+      put_entry_point(0xF0000, 0x7000000 + offset, length, 1);
+      const uint8_t* s = smbios_find_structure(0xE0);
+      return s == nullptr ? std::string("null") : std::to_string(s[4]);
+    });
+    EXPECT_EQ(r.result, "5") << offset;
+    EXPECT_EQ(transcript_lines(r.transcript, "devmem: map 0x7"), k.map) << offset;
+  }
+}
+
+TEST(Smbios, EmptyOrZeroLengthStructuresGiveNothing) {
+  ChildRun r = in_child(no_tables(), {}, [] {
+    std::vector<uint8_t> t = {0xE0, 0, 0, 0, 5, 0, 0};
+    sim::hw::put_memory(0x7000000, t.data(), t.size());
+    put_entry_point(0xF0000, 0x7000000, static_cast<uint16_t>(t.size()), 1);
+    std::string out = smbios_find_structure(0xE0) == nullptr ? "null" : "found";
+    return out;
+  });
+  EXPECT_EQ(r.result, "null");
+  r = in_child(no_tables(), {}, [] {
+    std::vector<uint8_t> t = sample_table();
+    sim::hw::put_memory(0x7000000, t.data(), t.size());
+    put_entry_point(0xF0000, 0x7000000, static_cast<uint16_t>(t.size()), 0);
+    return std::string(smbios_find_structure(1) == nullptr ? "null" : "found");
+  });
+  EXPECT_EQ(r.result, "null");
+}
+
+// Whatever the table says, nothing is read outside the copy: a table of almost 64 KiB starting
+// late in its page, whose last structures run past its end (the sanitizer build would catch a
+// stray read).
+TEST(Smbios, StructuresRunningPastTheTableAreNotHandedOut) {
+  ChildRun r = in_child(no_tables(), {}, [] {
+    const uint16_t length = 0xFFFF;
+    std::vector<uint8_t> t(length, 'x');  // one huge string set after the first structure
+    t[0] = 1;
+    t[1] = 4;
+    // The type 224 structure's formatted area would end 16 bytes past the table.
+    t[length - 8] = 0;
+    t[length - 7] = 0;
+    t[length - 6] = 0xE0;
+    t[length - 5] = 20;
+    sim::hw::put_memory(0x7000F00, t.data(), t.size());
+    put_entry_point(0xF0000, 0x7000F00, length, 50);
+    std::string out = smbios_find_structure(0xE0) == nullptr ? "null" : "found";
+    out += " ";
+    out += smbios_find_structure(0x7F) == nullptr ? "null" : "found";  // the walk stops at the table end
+    return out;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.result, "null null");
+  EXPECT_EQ(transcript_lines(r.transcript, "devmem: map 0x7"), "devmem: map 0x7000000 +0x11000\n");
+}
+
+// The default machine's tables and the TPM byte as the machine key sets it.
+TEST(Smbios, MachineKeyGivesTheTpmByte) {
+  nlohmann::json m = harness::default_machine();
+  harness::set_key(m, "smbios", 0x05);
+  ChildRun r = in_child(m, {}, [] {
+    const uint8_t* s = smbios_find_structure(0xE0);
+    return s == nullptr ? std::string("null") : std::to_string(s[4]);
+  });
+  EXPECT_EQ(r.result, "5");
+  r = in_child(harness::default_machine(), {}, [] {
+    std::string out = smbios_find_structure(0xE0) == nullptr ? "null" : "found";
+    return out + (smbios_find_structure(1) == nullptr ? " null" : " found");
+  });
+  EXPECT_EQ(r.result, "null found");
+}
+
+}  // namespace
