@@ -1,0 +1,132 @@
+// The direct road on the simulated MX25L6405D: mapping calls per run, register accesses and CPU
+// time per 256-byte page, and the peak resident memory of whole runs for two image sizes.
+//
+// Each measured run happens in a child process: the engine and the simulated machine keep
+// process-wide state, and a whole run's peak memory is only known once its process has ended.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "direct/direct.h"
+#include "direct/engine.h"
+#include "session/options.h"
+
+namespace {
+
+std::string scratch() {
+  char tmpl[] = "/tmp/direct-bench.XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  return dir == nullptr ? std::string("/tmp") : std::string(dir);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+std::string image_of(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return bytes;
+}
+
+constexpr const char* kMachine = R"({"clock":{"start":1700000000},"flash":{"part":"c22017"}})";
+
+struct EngineFigures {
+  double cpu_seconds;
+  unsigned long maps, accesses, pages;
+  int result;
+};
+
+// direct_program on an 8 MiB image, in a child on a fresh simulated machine.
+EngineFigures run_engine(const std::string& dir, size_t image_size) {
+  write_file(dir + "/machine.json", kMachine);
+  write_file(dir + "/image.bin", image_of(image_size));
+  int fds[2];
+  EngineFigures figures{};
+  if (::pipe(fds) != 0) return figures;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
+    ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
+    run_options.silent = 1;
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    FILE* image = std::fopen((dir + "/image.bin").c_str(), "rb");
+    struct rusage before, after;
+    ::getrusage(RUSAGE_SELF, &before);
+    EngineFigures f{};
+    f.result = direct_program(image);
+    ::getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const struct rusage& u) {
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    f.cpu_seconds = seconds(after) - seconds(before);
+    f.maps = phys_stats.maps;
+    f.accesses = phys_stats.accesses;
+    f.pages = static_cast<unsigned long>((image_size + 0xFF) / 0x100);
+    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (::read(fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures.result = -1;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return figures;
+}
+
+void BM_DirectFlash8MiB(benchmark::State& state) {
+  std::string dir = scratch();
+  EngineFigures f{};
+  for (auto _ : state) {
+    f = run_engine(dir, 8u << 20);
+    state.SetIterationTime(f.cpu_seconds);
+  }
+  if (f.result != 0) state.SkipWithError("the flash failed");
+  state.counters["map_calls_per_run"] = static_cast<double>(f.maps);
+  state.counters["accesses_per_page"] = static_cast<double>(f.accesses) / static_cast<double>(f.pages);
+  state.counters["cpu_us_per_page"] = f.cpu_seconds * 1e6 / static_cast<double>(f.pages);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_DirectFlash8MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A whole silent run of flash_mpx3_sim; the peak resident memory as the kernel counted it.
+void BM_WholeRunPeakRss(benchmark::State& state) {
+  size_t mib = static_cast<size_t>(state.range(0));
+  std::string dir = scratch();
+  write_file(dir + "/machine.json", kMachine);
+  write_file(dir + "/mpx3_1.30.bin", image_of(mib << 20));
+  write_file(dir + "/zt1.xml", "<?xml version=\"1.0\"?>\n<c>\n   <version value=\"1.30\" />\n</c>\n");
+  long peak_kib = 0;
+  int status = -1;
+  for (auto _ : state) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
+      ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+      ::execl(FLASH_MPX3_SIM_PATH, FLASH_MPX3_SIM_PATH, "-s", "-t", "--direct", "-l", "", nullptr);
+      ::_exit(127);
+    }
+    struct rusage usage;
+    ::wait4(pid, &status, 0, &usage);
+    peak_kib = usage.ru_maxrss;
+  }
+  if (status != 0) state.SkipWithError("the run failed");
+  state.counters["peak_rss_kib"] = static_cast<double>(peak_kib);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_WholeRunPeakRss)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
