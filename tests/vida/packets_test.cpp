@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "session/options.h"
+#include "sim/sim.h"
 #include "vida/vida.h"
 
 namespace {
@@ -60,6 +61,42 @@ TEST_F(Packets, EmptyRequestTouchesNothing) {
   EXPECT_EQ(vida_transact(&vida_channel, vida_request, 0, reply, &len, 0), 0);
   EXPECT_EQ(len, sizeof reply);
   for (uint8_t b : reply) EXPECT_EQ(b, 0xA5);
+}
+
+// Deadlines follow the kind of exchange and the caller's timeout, counted in granted wait time.
+// Each request goes to a processor that has just reset, so that no reply ever comes.
+TEST_F(Packets, DeadlinesWhenNoReplyComes) {
+  struct Case {
+    const char* name;
+    uint16_t command;
+    uint32_t subcommand;
+    int32_t timeout_ms;
+    uint64_t granted_s;  // 10 s, then 2-second polls up to the deadline
+  };
+  const Case cases[] = {
+      {"ordinary, no timeout asked", VIDA_GET_INFO, 0, 0, 46},
+      {"ordinary, 60 s asked", VIDA_GET_INFO, 0, 60000, 60},
+      {"commit, no timeout asked", VIDA_FLASH_CONTROL, VIDA_MPX3_FLASH_COMMIT, 0, 126},
+      {"reset, 60 s asked", VIDA_FLASH_CONTROL, VIDA_MPX3_RESET, 60000, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(vida_errcode(vida_flash_control(VIDA_MPX3_RESET, 0, nullptr)), 0u);
+    uint8_t request[12] = {};
+    vida_put_u16(request, c.command == VIDA_GET_INFO ? 8 : 12);
+    vida_put_u16(request + 4, c.command);
+    vida_put_u32(request + 8, c.subcommand);
+    uint16_t len = kVidaReplyOffered;
+    uint64_t before = sim::now_us();
+    // The reset broke the channel: the send is repeated on a new one, and then lost.
+    int status = vida_transact(&vida_channel, request, c.command == VIDA_GET_INFO ? 8 : 12, vida_response, &len,
+                               c.timeout_ms);
+    uint64_t waited_s = (sim::now_us() - before) / 1000000u;
+    EXPECT_EQ(status, 21);
+    EXPECT_EQ(vida_errcode(vida_response + 8), 0x55555555u);
+    EXPECT_EQ(waited_s, c.granted_s);
+    sim::advance_us(30 * 1000000u);  // the processor is back for the next case
+  }
 }
 
 TEST(FileSize, LeavesTheFileAtItsStart) {
