@@ -250,7 +250,7 @@ void progress(uint8_t* stage, uint8_t* percent, uint8_t* state) {
     if (!f.session) return;
     *stage = 1;
     uint32_t len = f.covered >= img::kHeaderSize ? image_length() : 0;
-    *percent = share(f.covered, len);
+    *percent = len == 0 ? 0 : share(f.covered, len);
     return;
   }
   uint64_t t = now_us() - f.commit_us;
