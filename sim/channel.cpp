@@ -34,6 +34,7 @@ struct Drivers {
   int busy = 0;
   bool esx = false;
   uint64_t writes = 0;
+  long long empty_reads = 0;
   uint64_t opens = 0;
 };
 
@@ -78,6 +79,11 @@ class ChannelNode : public Node {
 
   ssize_t read(void* buf, size_t len) override {
     if (int err = take_fault(); err != 0) return fail(err);
+    if (drivers().empty_reads < key_int("channel_faults.empty_reads", 0)) {
+      ++drivers().empty_reads;
+      note("channel: d0ccb%d read gives an empty packet", index_);
+      return 0;
+    }
     if (fw_reply_pending() == 0) {
       note("channel: d0ccb%d read finds no packet", index_);
       return fail(EAGAIN);

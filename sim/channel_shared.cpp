@@ -334,6 +334,7 @@ class SharedNode : public Node {
       errno = EINVAL;
       return -1;
     }
+    note("shared: wait for receive, %u ms", ms);
     const uint64_t deadline = now_us() + static_cast<uint64_t>(ms) * 1000u;
     for (;;) {
       service_pass();

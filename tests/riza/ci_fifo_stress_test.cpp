@@ -135,6 +135,73 @@ TEST(CiFifoStress, ThreadsMoveMillionsWithoutLossDuplicatesOrReordering) {
   }
 }
 
+// Packet buffers circulating as on the shared channel device: host threads take ready buffers and
+// post them back held; one adapter thread releases the held ones, oldest first. No buffer may be
+// in two hands at once, and none may get lost on the way.
+TEST(CiFifoStress, BuffersCirculateBetweenHostThreadsAndTheAdapter) {
+  constexpr uint32_t kBuffers = 8;
+  constexpr uint32_t kHosts = 3;
+  const uint64_t cycles = (uint64_t{1} << 19) / kScale;
+  std::vector<uint64_t> memory(ci_fifo_size(kBuffers, nullptr) / 8 + 1);
+  uint64_t* fifo = ci_fifo_init(memory.data(), kBuffers, 0);
+  for (uint32_t i = 0; i < kBuffers; ++i) {
+    ASSERT_EQ(ci_fifo_put(fifo, i << 10), 1);
+    ASSERT_EQ(ci_fifo_release(fifo, i << 10, nullptr), 1);
+  }
+  std::atomic<uint8_t> in_hand[kBuffers] = {};
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> double_owned{0}, released_while_held{0}, bad_value{0};
+
+  auto host = [&] {
+    uint32_t v = 0;
+    while (done.load(std::memory_order_relaxed) < cycles) {
+      if (ci_fifo_get(fifo, &v) == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      const uint32_t index = v >> 10;
+      if (index >= kBuffers || (v & 0x3FF) != 0) {
+        ++bad_value;
+        continue;
+      }
+      if (in_hand[index].exchange(1) != 0) ++double_owned;
+      in_hand[index].store(0);
+      while (ci_fifo_put(fifo, index << 10) == 0) std::this_thread::yield();
+      done.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  auto adapter = [&] {
+    uint32_t held = 0, old = 0;
+    while (done.load(std::memory_order_relaxed) < cycles) {
+      if (ci_fifo_oldest_held(fifo, &held) == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (in_hand[held >> 10].load() != 0) ++released_while_held;
+      if (ci_fifo_release(fifo, held, &old) != 1 || old != held) ++bad_value;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(adapter);
+  for (uint32_t i = 0; i < kHosts; ++i) threads.emplace_back(host);
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(double_owned.load(), 0u);
+  EXPECT_EQ(released_while_held.load(), 0u);
+  EXPECT_EQ(bad_value.load(), 0u);
+  // Every buffer is still in the ring, once: release what is held, then take everything.
+  uint32_t held = 0;
+  while (ci_fifo_oldest_held(fifo, &held) == 1) ASSERT_EQ(ci_fifo_release(fifo, held, nullptr), 1);
+  uint32_t seen[kBuffers] = {};
+  uint32_t v = 0, taken = 0;
+  while (ci_fifo_get(fifo, &v) == 1) {
+    ++taken;
+    if ((v >> 10) < kBuffers) ++seen[v >> 10];
+  }
+  EXPECT_EQ(taken, kBuffers);
+  for (uint32_t i = 0; i < kBuffers; ++i) EXPECT_EQ(seen[i], 1u) << "buffer " << i;
+}
+
 // The adapter's side of the ring lives in another address space: a second process over a shared
 // mapping, as the device maps the rings into both.
 TEST(CiFifoStress, TwoProcessesOverSharedMemory) {

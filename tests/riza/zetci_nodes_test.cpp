@@ -217,6 +217,7 @@ TEST(ZetCiNodes, ReceiveWaitsAttemptsAndFaults) {
       {R"("channel_faults": {"no_poll": true})", false, 1999, 1024, "recv=21", 1, 1},
       {R"("channel_faults": {"reply_pad": 2000})", true, 10000, 1024, "recv=0/1024", 0, 2},
       {"", true, 10000, 40, "recv=0/40", 0, 2},
+      {R"("channel_faults": {"empty_reads": 1})", false, -1, 1024, "recv=0/0", 0, 1},
       {R"("firmware": {"drop_recv": 1})", true, 10000, 1024, "recv=38", 0, 1},
   };
   for (const Case& c : cases) {

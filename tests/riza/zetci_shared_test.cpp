@@ -175,15 +175,18 @@ TEST(ZetCiShared, ReceiveWaitsOnTheDevice) {
     int wait;  // -1: none given
     const char* result;
     uint64_t elapsed_ms;
+    const char* requests;  // the wait requests the device saw: at most one per call
   };
+  const char* const kWaited = "shared: wait for receive, 10000 ms\n";
   const Case cases[] = {
-      {"", true, 10000, "recv=0/64", 2},
-      {"", false, 10000, "recv=21", 10001},
-      {"", false, 0, "recv=21", 1},
-      {"", false, -1, "recv=21", 1},
-      {"", true, -1, "recv=21", 1},  // the reply is not there yet and nothing waits for it
-      {R"("channel_faults": {"wait_errno": 5})", true, 10000, "recv=38", 1},
-      {R"("channel_faults": {"reply_pad": 5000})", true, 10000, "recv=0/1024", 2},
+      {"", true, 10000, "recv=0/64", 2, kWaited},
+      {"", false, 10000, "recv=21", 10001, kWaited},
+      {"", false, 0, "recv=21", 1, "shared: wait for receive, 0 ms\n"},
+      {"", false, -1, "recv=21", 1, ""},
+      {"", true, -1, "recv=21", 1, ""},  // the reply is not there yet and nothing waits for it
+      {R"("channel_faults": {"wait_errno": 5})", true, 10000, "recv=38", 1,
+       "shared: wait request fails (errno 5)\n"},
+      {R"("channel_faults": {"reply_pad": 5000})", true, 10000, "recv=0/1024", 2, kWaited},
   };
   for (const Case& c : cases) {
     WorldRun run = run_in_world(machine(c.machine), {}, [&c] {
@@ -196,6 +199,8 @@ TEST(ZetCiShared, ReceiveWaitsOnTheDevice) {
       return r + " " + std::to_string((now_us() - before) / 1000);
     });
     EXPECT_EQ(run.result, std::string(c.result) + " " + std::to_string(c.elapsed_ms))
+        << c.machine << " wait " << c.wait;
+    EXPECT_EQ(lines_with(run.transcript, "shared: wait"), c.requests)
         << c.machine << " wait " << c.wait;
   }
 }
