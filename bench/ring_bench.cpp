@@ -1,6 +1,11 @@
 // The lock-free ring against the obvious alternative: a queue of the same capacity behind a mutex.
 // Single-threaded put+get pairs show the cost of the snapshot reads and compare-and-swaps; the
 // two-thread producer/consumer shows what contention does to each. The ratios are printed last.
+//
+// Single-threaded the ring cannot pull far ahead: a put and a get are four 64-bit
+// compare-and-swaps (every change of a counter or a slot is one), and the mutex queue's two
+// lock/unlock pairs are four locked operations as well. The ring wins by the calls, branches and
+// the second cache line the mutex adds, not by doing fewer atomic operations.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -44,7 +49,9 @@ class MutexQueue {
 };
 
 struct Ring {
-  Ring() : memory(ci_fifo_size(kRingCount, nullptr) / 8 + 1), fifo(ci_fifo_init(memory.data(), kRingCount, 1)) {}
+  Ring()
+      : memory(ci_fifo_size(kRingCount, nullptr) / 8 + 1),
+        fifo(ci_fifo_init(memory.data(), kRingCount, 1)) {}
   bool put(uint32_t v) { return ci_fifo_put(fifo, v) != 0; }
   bool get(uint32_t* v) { return ci_fifo_get(fifo, v) != 0; }
   std::vector<uint64_t> memory;
