@@ -345,7 +345,7 @@ void on_get_info() {
   std::vector<uint8_t> r = make_reply(kGetInfo, kInfoReplySize, 0);
   img::put_u16(r.data() + 16, f.running.version);
   std::memcpy(r.data() + 34, f.serial.data(), std::min<size_t>(20, f.serial.size()));
-  reply_after(kInfoUs, std::move(r), "GET_INFO");
+  reply_after(key_u64("firmware.info_ms", kInfoUs / 1000) * 1000u, std::move(r), "GET_INFO");
 }
 
 void on_start() {

@@ -350,6 +350,11 @@ std::vector<Case> cases() {
                    " []\" />\n         </result>\n",
                "[UNKNOWN]")},
 
+      {"SlowInfoReplyArrivesDuringTheFifthPoll", {}, machine({{"firmware.info_ms", 19000}}),
+       kBanner + kImageLine + spinner(4) + spinner(4) + current(" 1.20") + component("1.22") + prompt("1.22") +
+           kUpload + kCommitting + kProgress + kReset + kRebootStart + spinner(4) + "MPX 3 reboot completed.\n",
+       "", 0, flashed_log, kSuccessXml},
+
       // ---- VMware ESX ----
       {"EsxHealthMonitorRunning", {}, machine({{"channel", "esx"}, {"health_monitor", true}}),
        kBanner + kImageLine + "\nERROR: " + monitor + " []\n", "", 34, "\nERROR: " + monitor + " []\n",
