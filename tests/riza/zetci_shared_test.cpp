@@ -298,6 +298,9 @@ TEST(ZetCiShared, OpenJoinsTheChannelWithTheSameKey) {
     ZetCiHandle a = create(&status, nullptr, key);
     std::string r = "create=" + std::to_string(status) +
                     " keyed=" + std::to_string(static_cast<const ci_channel*>(a)->keyed);
+    // The node index goes into the key only on the nodes; the record keeps a copy of the key.
+    r += key[56] == 56 * 7 % 256 ? " key-kept" : " key-changed";
+    r += std::memcmp(static_cast<const ci_channel*>(a)->key, key, 128) == 0 ? " copied" : " lost";
     ZetCiHandle b = nullptr;
     r += " open=" + std::to_string(ZetCiOpen(key, &b));
     r += " " + send(a, kGetInfo);
@@ -310,7 +313,7 @@ TEST(ZetCiShared, OpenJoinsTheChannelWithTheSameKey) {
     ZetCiClose(a);
     return r;
   });
-  EXPECT_EQ(run.result, "create=0 keyed=1 open=0 send=0/16 recv=0/64 other=4/null");
+  EXPECT_EQ(run.result, "create=0 keyed=1 key-kept copied open=0 send=0/16 recv=0/64 other=4/null");
 }
 
 }  // namespace
