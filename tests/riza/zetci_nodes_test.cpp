@@ -301,22 +301,22 @@ TEST(ZetCiEsx, NodesAndTheReceiveRequest) {
 // Without poll support the receive request is issued at once, whatever the wait: a reply still
 // on its way is not there yet.
 TEST(ZetCiEsx, WithoutPollTheRequestDoesNotWait) {
+  auto body = [] {
+    ZetCiInitialize(0);
+    uint32_t status = 0;
+    ZetCiHandle h = create(&status);
+    send(h, kGetInfo);
+    std::vector<uint8_t> reply(1024, 0);
+    uint32_t error = 99;
+    uint64_t before = now_us();
+    ZetCiIoctlRecv(h, reply.data(), 0, &error, &kWait10s);
+    std::string r = std::to_string(error) + " " + std::to_string(now_us() - before);
+    os::usleep(5000);
+    ZetCiIoctlRecv(h, reply.data(), 0, &error, &kWait10s);
+    return r + " " + std::to_string(error);
+  };
   WorldRun run = run_in_world(machine(R"("channel": "esx", "channel_faults": {"no_poll": true})"), {},
-                              [] {
-                                ZetCiInitialize(0);
-                                uint32_t status = 0;
-                                ZetCiHandle h = create(&status);
-                                send(h, kGetInfo);
-                                std::vector<uint8_t> reply(1024, 0);
-                                uint32_t error = 99;
-                                uint64_t before = now_us();
-                                ZetCiIoctlRecv(h, reply.data(), 0, &error, &kWait10s);
-                                std::string r = std::to_string(error) + " " +
-                                                std::to_string(now_us() - before);
-                                os::usleep(5000);
-                                ZetCiIoctlRecv(h, reply.data(), 0, &error, &kWait10s);
-                                return r + " " + std::to_string(error);
-                              });
+                              body);
   EXPECT_EQ(run.result, "21 0 0");
 }
 
