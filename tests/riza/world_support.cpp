@@ -1,5 +1,7 @@
 #include "world_support.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,11 @@ WorldRun run_in_world(const std::string& machine_json, const std::map<std::strin
   run.out = slurp(dir + "/out");
   run.err = slurp(dir + "/err");
   run.transcript = slurp(dir + "/state/transcript.log");
+  // A body that crashed (or a sanitizer that stopped it) says why on its standard error.
+  if (run.exit_status != 0)
+    ADD_FAILURE() << "the simulated machine's process ended with status " << run.exit_status
+                  << "; its standard error:\n"
+                  << run.err;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return run;
