@@ -469,3 +469,54 @@ TEST(DirectRun, DebugLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every register access of a reset-only run, in order: the reset request as two read-modify-write
+// cycles, the poll, host access opened, the window located, TESTTRI saved and set, the controller
+// configured and tested; then the release: TESTTRI back, the wake-up write.
+TEST(DirectRun, ResetOnlyRegisterSequence) {
+  Case c(0);
+  c.run.args = {"--resetonly", "-s", "-t", "-l", ""};
+  c.run.input.reset();
+  harness::set_key(c.run.machine, "transcript.mmio", true);
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 0);
+  std::string transcript = c.dir.read("state/transcript.log");
+  std::string got;
+  for (size_t at = 0; at < transcript.size();) {
+    size_t end = transcript.find('\n', at);
+    size_t text = transcript.find(' ', at) + 1;
+    std::string line = transcript.substr(text, end - text);
+    if (line.compare(0, 5, "mmio:") == 0 || line.compare(0, 4, "iop:") == 0) got += line + "\n";
+    at = end + 1;
+  }
+  EXPECT_EQ(got,
+            "mmio: r32 f7ef0040 = 00000100\n"
+            "mmio: w32 f7ef0040 : 00000100\n"
+            "mmio: r32 f7ef0040 = 00000100\n"
+            "mmio: w32 f7ef0040 : 00000108\n"
+            "iop: reset requested\n"
+            "iop: held in reset\n"
+            "mmio: r32 f7ef0040 = 00000109\n"
+            "mmio: r32 f7ef0040 = 00000109\n"
+            "mmio: w32 f7ef0040 : 00000100\n"
+            "mmio: r32 f7ef0040 = 00000101\n"
+            "mmio: r32 f7ef0020 = f7f00000\n"
+            "mmio: r16 f7f000ac = 0040\n"
+            "mmio: w16 f7f000ac : 1000\n"
+            "mmio: r16 f7f000ac = 1000\n"
+            "mmio: r32 f7f00200 = 00000810\n"
+            "mmio: w32 f7f00200 : 00030b7c\n"
+            "mmio: r16 f7f0020e = 0000\n"
+            "mmio: w16 f7f0020e : 0001\n"
+            "mmio: r16 f7f0020e = 0001\n"
+            "mmio: w16 f7f0020e : 0000\n"
+            "mmio: r16 f7f0020e = 0000\n"
+            "mmio: w16 f7f000ac : 0040\n"
+            "mmio: r32 f7ef0040 = 00000101\n"
+            "mmio: w32 f7ef0040 : 00000101\n"
+            "iop: woken\n");
+}
+
+}  // namespace
