@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <deque>
+#include <random>
 #include <vector>
 
 #include "riza/ci_fifo.h"
@@ -260,6 +262,64 @@ TEST(CiCas64, AStaleSwapNeverMatchesAReusedSlot) {
   EXPECT_EQ(ci_cas64(&r.fifo[0], seen, 0), 0);
   EXPECT_EQ(ci_cas64(&r.fifo[0], r.fifo[0], 0), 1);
   EXPECT_EQ(r.fifo[0], 0u);
+}
+
+// Long random runs of every operation against a plain model of the queue, over many laps of the
+// slots: order, capacity, full and empty, and the adapter's release of held entries.
+TEST(CiFifoModel, RandomOperationsMatchAPlainQueue) {
+  struct Entry {
+    uint32_t value;
+    bool ready;
+  };
+  for (uint32_t kind : {1u, 0u}) {
+    for (uint32_t count : {1u, 2u, 3u, 5u, 16u}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " count " + std::to_string(count));
+      Ring r(count, kind);
+      uint32_t slots = 0;
+      ci_fifo_size(count, &slots);
+      std::deque<Entry> model;
+      std::mt19937 rng(count * 7919 + kind);
+      for (int step = 0; step < 20000; ++step) {
+        const uint32_t v = rng() & 0x3FFFFF;
+        switch (rng() % (kind == 1 ? 4 : 5)) {
+          case 0: {
+            const bool room = model.size() < slots - 1;
+            ASSERT_EQ(ci_fifo_put(r.fifo, v), room ? 1 : 0) << "step " << step;
+            if (room) model.push_back({v, kind == 1});
+            break;
+          }
+          case 1: {
+            uint32_t got = 0xFFFFFFFF;
+            const bool takes = !model.empty() && model.front().ready;
+            ASSERT_EQ(ci_fifo_get(r.fifo, &got), takes ? 1 : 0) << "step " << step;
+            if (takes) {
+              ASSERT_EQ(got, model.front().value) << "step " << step;
+              model.pop_front();
+            }
+            break;
+          }
+          case 2:
+            ASSERT_EQ(ci_fifo_full(r.fifo), model.size() == slots - 1 ? 1 : 0) << "step " << step;
+            break;
+          case 3:
+            ASSERT_EQ(ci_fifo_empty(r.fifo), model.empty() || !model.front().ready ? 1 : 0)
+                << "step " << step;
+            break;
+          default: {
+            auto held = model.begin();
+            while (held != model.end() && held->ready) ++held;
+            uint32_t old = 0xFFFFFFFF;
+            ASSERT_EQ(ci_fifo_release(r.fifo, v, &old), held != model.end() ? 1 : 0)
+                << "step " << step;
+            if (held != model.end()) {
+              ASSERT_EQ(old, held->value) << "step " << step;
+              *held = {v, true};
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // Packet views as the channel record holds them.
