@@ -166,6 +166,8 @@ std::vector<Case> cases() {
       {"RealMachineHasNoDevice", Program::kReal, {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"}, package,
        kBanner + err("Can not find MPX 3 on the server.", ""), 4},
       {"RealMachineSilent", Program::kReal, {"-s", "-l", "{dir}/run.log"}, package, "", 4},
+      {"QueryToFileStillReportsEarlyErrorsOnStdout", Program::kReal, {"-d", "-o", "{dir}/out.xml"}, package,
+       kBanner + err("Can not find MPX 3 on the server.", "") + xml_error("Can not find MPX 3 on the server. []"), 4},
       {"RealMachineQueryGetsTheErrorRecord", Program::kReal, {"-d", "-l", "{dir}/run.log"}, package,
        xml_error("Can not find MPX 3 on the server. []"), 4},
       {"DeviceAbsent", Program::kSim, {"-l", "{dir}/run.log"},
@@ -229,6 +231,9 @@ std::vector<Case> cases() {
                    err("Unable to open specified XML output file.", "{dir}/none/out.xml does not exist."))},
       {"LogInMissingFolder", Program::kSim, {"-l", "{dir}/none/run.log", "-o", "{dir}/out.xml"}, package,
        kBanner + err("Unable to open specified log output file.", "{dir}/none/run.log does not exist."), 11},
+      {"ParametersLineCutKeepsItsEmptyLine", Program::kSim,
+       {"-s", "--subvendor", long_arg('v', 600), "-l", "{dir}/run.log"}, nothing, "", 15,
+       session_log(" -s --subvendor " + long_arg('v', 510 - 33), no_image)},
       {"LogIsAFolder", Program::kSim, {"-s", "-l", "{dir}"}, package, "", 11},
 
       // ---- waiting for an idle log ----
