@@ -55,7 +55,8 @@ void show_current_firmware(const uint8_t* reply) {
   if (!run_options.silent) std::printf("Current firmware is %s (%s %s)\n", version, text1, text2);
 }
 
-// Sends the image in order; false with *failure set when the processor refuses a chunk.
+// Sends the image in order; false with *failure set when the processor refuses a chunk or the
+// image cannot be read to its end.
 bool upload_image(FILE* image, long size, Failure* failure) {
   uint32_t offset = 0;
   std::clearerr(image);
