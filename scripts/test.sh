@@ -15,7 +15,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-ci/asan -j2 --output-on-failure
 
 echo "== ThreadSanitizer (channel library)"
-cmake -S . -B build-ci/tsan -G Ninja -DFLASH_SANITIZE=thread -DFLASH_BENCH=OFF >/dev/null
+# clang: gcc rejects the rings' explicit fences under ThreadSanitizer, clang's runtime models them.
+cmake -S . -B build-ci/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DFLASH_SANITIZE=thread -DFLASH_BENCH=OFF >/dev/null
 cmake --build build-ci/tsan -j2 --target riza_tests
 ctest --test-dir build-ci/tsan -j2 -L riza --output-on-failure
 echo "== all tests passed"
