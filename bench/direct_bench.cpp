@@ -98,6 +98,57 @@ void BM_DirectFlash8MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectFlash8MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One page program alone (write enable, four chunks, the busy poll, the read-back), measured over
+// the 256 pages of one erased block.
+void BM_ProgramPage(benchmark::State& state) {
+  std::string dir = scratch();
+  write_file(dir + "/machine.json", kMachine);
+  struct Figures {
+    double cpu_seconds;
+    unsigned long accesses;
+    int status;
+  } f{};
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) break;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
+      ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
+      run_options.silent = 1;
+      Figures g{};
+      if (flash_setup() == 1) {
+        const flash_part* part = flash_identify();
+        static uint8_t page[256];
+        for (int i = 0; i < 256; ++i) page[i] = static_cast<uint8_t>(i * 13);
+        part->erase(part, 0);
+        struct rusage before, after;
+        ::getrusage(RUSAGE_SELF, &before);
+        unsigned long accesses = phys_stats.accesses;
+        for (uint32_t offset = 0; offset < 0x10000 && g.status == 0; offset += 0x100)
+          g.status = part->program(part, offset, page, 256);
+        ::getrusage(RUSAGE_SELF, &after);
+        g.accesses = (phys_stats.accesses - accesses) / 256;
+        g.cpu_seconds = (static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                         static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6) / 256;
+      }
+      if (::write(fds[1], &g, sizeof g) != static_cast<ssize_t>(sizeof g)) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f.status = -1;
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    state.SetIterationTime(f.cpu_seconds);
+  }
+  if (f.status != 0) state.SkipWithError("a page program failed");
+  state.counters["accesses_per_page"] = static_cast<double>(f.accesses);
+  state.counters["cpu_us_per_page"] = f.cpu_seconds * 1e6;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_ProgramPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
 // A whole silent run of flash_mpx3_sim; the peak resident memory as the kernel counted it.
 void BM_WholeRunPeakRss(benchmark::State& state) {
   size_t mib = static_cast<size_t>(state.range(0));
