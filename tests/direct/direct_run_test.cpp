@@ -17,6 +17,15 @@ constexpr char kOldByte = 0x5A;  // what the simulated part holds before its fir
 
 std::string args_of(const Case& c) { return harness::expand(kArgs, c.dir.path()); }
 
+// The MPX 3's configuration space as the run left it (little-endian, `offset` 4-aligned).
+uint32_t config_word(const Case& c, unsigned offset) {
+  std::string config = c.dir.read("state/pci/devices/0000:01:00.2/config");
+  if (config.size() < offset + 4) return 0xFFFFFFFFu;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(config[offset + static_cast<unsigned>(i)]);
+  return v;
+}
+
 // The flash as a correct run leaves it: the image (cut to the part), its last page padded with
 // 0xFF, the rest of the erase range 0xFF, and the top 64 KiB untouched unless the image reaches
 // into them.
@@ -116,6 +125,8 @@ TEST(DirectRun, ResetOnlyBringsUpAndReleases) {
   EXPECT_NE(transcript.find("iop: held in reset"), std::string::npos);
   EXPECT_NE(transcript.find("iop: woken"), std::string::npos);
   EXPECT_EQ(transcript.find("spi:"), std::string::npos);
+  EXPECT_EQ(config_word(c, 0x04) & 0xFFFF, 0x0003u);  // decoding stays on after a bring-up
+  EXPECT_EQ(config_word(c, 0x30), 0u);
 }
 
 TEST(DirectRun, SilentPrintsOnlyTheEraseNewline) {
@@ -147,6 +158,7 @@ TEST_P(BringUp, FailsWithError4) {
   const BringUpCase& bc = GetParam();
   Case c(0x200);
   harness::set_key(c.run.machine, bc.key, bc.value);
+  harness::set_key(c.run.machine, "pci.exrombar", 0xFEB00001);
   harness::Result r = c.go();
   std::string report = error_text("Can not find MPX 3 on the server.", "");
   EXPECT_EQ(r.status, 4) << bc.what;
@@ -156,6 +168,9 @@ TEST_P(BringUp, FailsWithError4) {
   std::string transcript = c.dir.read("state/transcript.log");
   EXPECT_EQ(transcript.find("iop: woken") != std::string::npos, bc.woken) << bc.what;
   EXPECT_EQ(transcript.find("spi:"), std::string::npos) << bc.what;
+  // The command word is back as it was; only a release clears the expansion ROM base.
+  EXPECT_EQ(config_word(c, 0x04) & 0xFFFF, 0x0000u) << bc.what;
+  EXPECT_EQ(config_word(c, 0x30), bc.woken ? 0u : 0xFEB00001u) << bc.what;
 }
 
 std::string never_held() {

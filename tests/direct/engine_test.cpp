@@ -255,6 +255,15 @@ TEST(SpiParts, TableIsAsDocumented) {
 
 // ---- the sequence's failure paths ----
 
+// No device: error 4 without a single register access.
+TEST(DirectProgram, NoDeviceTouchesNothing) {
+  nlohmann::json m = machine({{"pci.present", false}});
+  ChildRun r = in_child(m, {}, [] { return std::to_string(direct_program(nullptr)); });
+  EXPECT_EQ(r.result, "4");
+  EXPECT_EQ(r.out, "\nERROR: Can not find MPX 3 on the server. []\n");
+  EXPECT_EQ(transcript_lines(r.transcript, "devmem"), "");
+}
+
 // An image stream that says it is 4 KiB long and then fails after 2 KiB.
 struct Broken {
   long pos = 0;
