@@ -3,6 +3,7 @@
 // road ends where it must without one.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -166,7 +167,8 @@ std::vector<Case> cases() {
       {"RealMachineHasNoDevice", Program::kReal, {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"}, package,
        kBanner + err("Can not find MPX 3 on the server.", ""), 4},
       {"RealMachineSilent", Program::kReal, {"-s", "-l", "{dir}/run.log"}, package, "", 4},
-      {"QueryToFileStillReportsEarlyErrorsOnStdout", Program::kReal, {"-d", "-o", "{dir}/out.xml"}, package,
+      {"QueryToFileStillReportsEarlyErrorsOnStdout", Program::kReal,
+       {"-d", "-o", "{dir}/out.xml", "-l", "{dir}/run.log"}, package,
        kBanner + err("Can not find MPX 3 on the server.", "") + xml_error("Can not find MPX 3 on the server. []"), 4},
       {"RealMachineQueryGetsTheErrorRecord", Program::kReal, {"-d", "-l", "{dir}/run.log"}, package,
        xml_error("Can not find MPX 3 on the server. []"), 4},
@@ -335,7 +337,7 @@ std::vector<Case> cases() {
        err("Conflicting command line options",
            "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)"),
        21},
-      {"TpmWithForcedSilenceWritesTheRecordToo", Program::kSim, {"-d"},
+      {"TpmWithForcedSilenceWritesTheRecordToo", Program::kSim, {"-d", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json& m) {
          package(d, m);
          harness::set_key(m, "smbios", "0x0f");
@@ -491,6 +493,41 @@ TEST(WholeRunLog, LongLogPathIsCut) {
   harness::Result r = harness::run(dir, run);
   EXPECT_EQ(r.status, 15);
   EXPECT_TRUE(dir.exists(path.substr(dir.path().size() + 1, 255 - dir.path().size() - 1)));
+}
+
+}  // namespace
+
+namespace {
+
+// The default log's folder is made when missing, before the device is looked for; the real program
+// then stops at the device, so nothing is written into it. A folder that was already there is
+// left alone, and one made here is removed again.
+TEST(WholeRunLog, DefaultLogFolderMadeWhenMissing) {
+  int fd = ::open("/dev/mem", O_RDONLY);
+  if (fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "this machine's SMBIOS table decides what the real program prints";
+  }
+  struct stat st;
+  bool existed = ::stat("/var/zet", &st) == 0;
+  harness::Scratch dir;
+  harness::Run run;
+  run.program = FLASH_MPX3_PATH;
+  const std::string making = "Creating directory for default log file /var/zet\n";
+  harness::Result first = harness::run(dir, run);
+  bool made = !existed && ::stat("/var/zet", &st) == 0;
+  harness::Result second = harness::run(dir, run);
+  bool empty = made && ::rmdir("/var/zet") == 0;
+  const std::string rest = (::getuid() != 0 ? kNotRoot : "") + err("Can not find MPX 3 on the server.", "");
+  // Runs elsewhere on the machine (without "-l") may make the folder at the same time.
+  if (!existed && first.out.find(making) == std::string::npos && made) GTEST_SKIP() << "raced";
+  EXPECT_EQ(first.status, 4);
+  EXPECT_EQ(first.out, kNoDevMem + kBanner + (existed ? "" : making) + rest);
+  EXPECT_EQ(second.out, kNoDevMem + kBanner + (existed || made ? "" : making) + rest);
+  if (!existed && ::getuid() == 0) {
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(empty) << "something was written into the default log folder";
+  }
 }
 
 }  // namespace
