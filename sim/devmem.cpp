@@ -40,6 +40,7 @@ struct Memory {
   uint64_t pending_ns = 0;
   uint64_t read_ns = 1000, write_ns = 250;
   bool trace = false;
+  bool munmap_fails = false;  // fault: every unmap reports failure (the mapping still goes)
 };
 
 Memory& mem() {
@@ -87,7 +88,12 @@ class DevMem : public Node {
       if (it->host == addr) {
         note("devmem: unmap %#llx", static_cast<unsigned long long>(it->phys));
         w.erase(it);
-        return ::munmap(addr, len);
+        int rc = ::munmap(addr, len);
+        if (mem().munmap_fails) {
+          errno = EINVAL;
+          return -1;
+        }
+        return rc;
       }
     }
     errno = EINVAL;
@@ -198,6 +204,7 @@ void mmio_write(volatile void* p, int width, uint32_t value) {
 void hw::install_devmem() {
   Memory& m = mem();
   m.trace = key_bool("transcript.mmio", false);
+  m.munmap_fails = key_bool("faults.munmap", false);
   m.read_ns = static_cast<uint64_t>(key_int("costs.mmio_read_ns", 1000));
   m.write_ns = static_cast<uint64_t>(key_int("costs.mmio_write_ns", 250));
   if (has_key("faults.unmappable"))

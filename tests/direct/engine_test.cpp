@@ -11,6 +11,7 @@
 #include "direct/engine.h"
 #include "os/os.h"
 #include "report/report.h"
+#include "session/options.h"
 #include "sim/hardware.h"
 #include "sim/sim.h"
 #include "tests/direct/child.h"
@@ -90,6 +91,21 @@ TEST(PhysWindow, FailedMapIsRetried) {
             "get_virtual_addr: mapping physical addr 12345000.\n"
             "Can't mmap physical address 12345001.\n"
             "read8: failed to map physical address 12345001 to virtual address.\n");
+}
+
+// A failing unmap on release is only a warning, and silent mode keeps it off the console.
+TEST(PhysWindow, FailedUnmapOnReleaseWarnsUnlessSilent) {
+  for (int silent : {0, 1}) {
+    ChildRun r = in_child(machine({{"faults.munmap", true}}), {}, [silent] {
+      run_options.silent = silent;
+      read8(0x12345000);
+      get_virtual_addr(0, 0);
+      read8(0x12345000);  // mapped afresh
+      return std::to_string(phys_stats.maps);
+    });
+    EXPECT_EQ(r.result, "2");
+    EXPECT_EQ(r.out, silent ? "" : "Warning: munmap failed\n");
+  }
 }
 
 // ---- the SPI procedures, as the part sees them ----
