@@ -95,6 +95,10 @@ void wait_for_idle_log() {
   struct stat st;
   if (::stat(run_options.log_path, &st) != 0) return;
   time_t modified = st.st_mtime;
+  // A log stamped in the future (the clock was set back since) would hold the run for as long as
+  // the difference; it counts as written just now instead.
+  time_t start = os::time(nullptr);
+  if (start != static_cast<time_t>(-1) && modified > start) modified = start;
   int passes = 0;
   for (;;) {
     time_t now = os::time(nullptr);

@@ -112,12 +112,13 @@ struct Case {
 std::string long_arg(char c, size_t n) { return std::string(n, c); }
 
 std::vector<Case> cases() {
-  const std::string wait_out = [] {
+  auto wait_from = [](int first) {
     std::string out;
-    for (int left = 110; left >= 0; left -= 2)
+    for (int left = first; left >= 0; left -= 2)
       out += "Will continue in " + std::to_string(left) + " seconds ...   \r";
     return out + "\n";
-  }();
+  };
+  const std::string wait_out = wait_from(110);
   const std::string no_image = err("Unable to open firmware image file.", "firmware.bin does not exist.");
   return {
       // ---- the command line ----
@@ -251,6 +252,12 @@ std::vector<Case> cases() {
          d.set_mtime("run.log", kClockStart - 10);
        },
        "", 15, session_log(" -s --wait -l {dir}/run.log", no_image, kClockStart + 112)},
+      {"WaitOnLogFromTheFutureIsBounded", Program::kSim, {"--wait", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("run.log", "");
+         d.set_mtime("run.log", kClockStart + 365 * 86400);
+       },
+       kBanner + wait_from(120) + no_image, 15, session_log(" --wait -l {dir}/run.log", no_image, kClockStart + 122)},
       {"WaitOnIdleLogPassesAtOnce", Program::kSim, {"--wait", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
          d.write("run.log", "");
