@@ -240,12 +240,16 @@ TEST(DirectRun, UnmappableWindowEndsInTheControllerTest) {
 // ---- identification ----
 
 TEST(DirectRun, UnknownPartsEndWithError24) {
+  // A controller that never finishes the ID command leaves the empty buffer: no part either.
   struct {
     const char* id;
+    bool stuck;
     const char* bytes;
-  } cases[] = {{"ef4017", " ef 40 17 00 00"}, {"ffffffffff", " ff ff ff ff ff"}};
+  } cases[] = {{"ef4017", false, " ef 40 17 00 00"}, {"ffffffffff", false, " ff ff ff ff ff"},
+               {"c22017", true, " 00 00 00 00 00"}};
   for (const auto& k : cases) {
     Case c(0x200, k.id);
+    if (k.stuck) harness::set_key(c.run.machine, "faults.controller_stuck", 0x9F);
     harness::Result r = c.go();
     std::string report = error_text("Can't identify flash part.", "");
     EXPECT_EQ(r.status, 24) << k.id;
@@ -374,6 +378,8 @@ TEST_P(HostDrivers, AdviseAndRefuse) {
     EXPECT_EQ(r.status, dc.code) << dc.state;
     EXPECT_EQ(r.out, silent ? "" : head + report) << dc.state;
     EXPECT_EQ(r.xml, error_xml(dc.code, "")) << dc.state;
+    std::string args = std::string(silent ? "-s -t " : "") + kArgs;
+    EXPECT_EQ(r.log, log_of(harness::expand(args, c.dir.path()), report)) << dc.state;
     EXPECT_EQ(c.dir.read("state/transcript.log").find("iop:"), std::string::npos) << dc.state;
   }
 }
