@@ -19,8 +19,7 @@ using Compare = int (*)(const char*, const char*, size_t);
 
 // Entries are taken in the order the listing gives them, whatever their kind, "." and ".."
 // included; the extension is compared with the text from the name's last "." on.
-int find_file_by(Compare compare, const char* dir, const char* prefix, const char* ext,
-                 char name[256]) {
+int find_file_by(Compare compare, const char* dir, const char* prefix, const char* ext, char name[256]) {
   name[0] = '\0';
   DIR* listing = opendir(dir);
   if (listing == nullptr) return 0;
@@ -43,11 +42,13 @@ int find_file_by(Compare compare, const char* dir, const char* prefix, const cha
 }  // namespace
 
 int find_file_exact(const char* dir, const char* prefix, const char* ext, char name[256]) {
-  return find_file_by([](const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }, dir, prefix, ext, name);
+  return find_file_by([](const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }, dir,
+                      prefix, ext, name);
 }
 
 int find_file_nocase(const char* dir, const char* prefix, const char* ext, char name[256]) {
-  return find_file_by([](const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }, dir, prefix, ext, name);
+  return find_file_by([](const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }, dir,
+                      prefix, ext, name);
 }
 
 int find_file(const char* dir, const char* prefix, const char* ext, char name[256]) {

@@ -149,7 +149,8 @@ int scan_command_line(int argc, char** argv) {
 
   if (!o.tpm_bypass && has_tpm()) {
     if (o.silent) {
-      set_error_detail("%s", "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)");
+      set_error_detail("%s",
+                       "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)");
       o.silent = 0;
       exit_with_error(21);
     }

@@ -105,7 +105,8 @@ void wait_for_idle_log() {
     if (now != static_cast<time_t>(-1) && now - modified > kLogIdleSeconds) break;
     ++passes;
     if (!run_options.silent) {
-      std::printf("Will continue in %ld seconds ...   \r", static_cast<long>(modified + kLogIdleSeconds - now));
+      std::printf("Will continue in %ld seconds ...   \r",
+                  static_cast<long>(modified + kLogIdleSeconds - now));
       std::fflush(stdout);
     }
     os::sleep(2);
@@ -186,7 +187,8 @@ void channel_road() {
   read_component_version(run.component_name, &run.component_file);
   decide_flash_action(run.channel_failed);
   char line[512];
-  std::snprintf(line, sizeof line, "Name:            %s\nNew Version:     %s\nCurrent Version: %s\nAction:          %s\n",
+  std::snprintf(line, sizeof line,
+                "Name:            %s\nNew Version:     %s\nCurrent Version: %s\nAction:          %s\n",
                 serial_number, new_version, current_version, flash_action);
   log_text(line);
 
@@ -235,11 +237,13 @@ void direct_road() {
     if (driver_state < 0 || driver_state > 6) driver_state = 0;
     if (!run_options.silent) {
       if (reset_only) {
-        std::printf("\n***Note: This operation will reset the firmware on the\n         MPX 3 in this server\n");
+        std::printf(
+            "\n***Note: This operation will reset the firmware on the\n         MPX 3 in this server\n");
       } else {
-        std::printf("\n***Note: This operation will flash the firmware on the\n"
-                    "         MPX 3 in this server with version \"%s\".\n",
-                    new_version);
+        std::printf(
+            "\n***Note: This operation will flash the firmware on the\n"
+            "         MPX 3 in this server with version \"%s\".\n",
+            new_version);
       }
       if (driver_state != 0) {
         std::printf("         This operation requires following condition(s) be met:\n");
@@ -268,7 +272,8 @@ void direct_road() {
   run_options.direct_flash = 1;
   run.exit_code = direct_program(reset_only ? nullptr : run.image_file);
   if (run.exit_code == 0)
-    log_text(reset_only ? "MPX 3 reset was completed successfully." : "Installation was completed successfully.");
+    log_text(reset_only ? "MPX 3 reset was completed successfully."
+                        : "Installation was completed successfully.");
   else
     log_text(reset_only ? "Reset failed." : "Installation failed.");
 }
