@@ -135,10 +135,12 @@ class IopWindow : public hw::Registers {
       note("spi: go ignored, controller locked");
       return;
     }
+    // A stuck controller never gets the bits onto the wire: the command does not reach the part.
     if (!open_ && stuck_opcode_ == bytes_[0x205]) {
       note("spi: controller stuck on opcode %02x", bytes_[0x205]);
       stuck_ = true;
     }
+    if (stuck_) return;
     size_t count = bytes_[0x206] <= 0x40 ? bytes_[0x206] : 0x40;
     size_t wire = count;
     if (!open_) {

@@ -228,8 +228,8 @@ TEST(SpiParts, StatusPollDoesNotStartACommandWhileTheControllerIsBusy) {
   }, {{"faults.controller_stuck", 0x05}});
   EXPECT_EQ(r.result, "-1 1");
   EXPECT_EQ(r.out.substr(r.out.size() - 13), "spi_is_busy.\n");
-  std::string all = transcript_lines(r.transcript, "spi: 05");
-  EXPECT_EQ(all, "spi: 05 +1\n");
+  // One status command was started, and it never finished; the second poll started none.
+  EXPECT_EQ(transcript_lines(r.transcript, "spi: controller stuck"), "spi: controller stuck on opcode 05\n");
 }
 
 TEST(SpiParts, IdentifyDecidesOnThreeBytes) {
