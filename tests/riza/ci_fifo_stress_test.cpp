@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,16 +19,23 @@
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-constexpr uint32_t kScale = 64;  // ThreadSanitizer runs each access many times slower
+constexpr uint32_t kScale = 16;  // ThreadSanitizer runs each access many times slower
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr uint32_t kScale = 64;
+constexpr uint32_t kScale = 16;
 #else
 constexpr uint32_t kScale = 1;
 #endif
 #else
 constexpr uint32_t kScale = 1;
 #endif
+
+// A ring that lost an entry leaves its takers waiting for ever: every wait here gives up after a
+// minute, and the counts then tell what went missing.
+struct Deadline {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool passed() const { return std::chrono::steady_clock::now() > at; }
+};
 
 // Entry values: the producer's number in the top bits, its sequence number below.
 struct Encoding {
@@ -50,18 +58,24 @@ struct Seen {
   uint64_t out_of_order = 0;
 };
 
-void produce(uint64_t* fifo, const Encoding& e, uint32_t producer, uint32_t per_producer) {
+void produce(uint64_t* fifo, const Encoding& e, uint32_t producer, uint32_t per_producer,
+             const Deadline* deadline) {
   for (uint32_t seq = 0; seq < per_producer; ++seq) {
-    while (ci_fifo_put(fifo, e.encode(producer, seq)) == 0) std::this_thread::yield();
+    while (ci_fifo_put(fifo, e.encode(producer, seq)) == 0) {
+      if (deadline->passed()) return;
+      std::this_thread::yield();
+    }
   }
 }
 
 // Takes entries until `total` have been taken by all consumers together; marks each in `marks`.
 void consume(uint64_t* fifo, const Encoding& e, std::atomic<uint64_t>* taken_total, uint64_t total,
-             std::atomic<uint8_t>* marks, uint32_t per_producer, Seen* seen) {
+             std::atomic<uint8_t>* marks, uint32_t per_producer, Seen* seen,
+             const Deadline* deadline) {
   uint32_t value = 0;
   while (taken_total->load(std::memory_order_relaxed) < total) {
     if (ci_fifo_get(fifo, &value) == 0) {
+      if (deadline->passed()) return;
       std::this_thread::yield();
       continue;
     }
@@ -112,12 +126,13 @@ TEST(CiFifoStress, ThreadsMoveMillionsWithoutLossDuplicatesOrReordering) {
     auto marks = std::make_unique<std::atomic<uint8_t>[]>(total);
     std::atomic<uint64_t> taken_total{0};
     std::vector<Seen> seen(c.consumers, Seen{std::vector<int64_t>(c.producers, -1), 0, 0});
+    const Deadline deadline;
     std::vector<std::thread> threads;
     for (uint32_t i = 0; i < c.consumers; ++i)
       threads.emplace_back(consume, fifo, e, &taken_total, total, marks.get(), c.per_producer,
-                           &seen[i]);
+                           &seen[i], &deadline);
     for (uint32_t p = 0; p < c.producers; ++p)
-      threads.emplace_back(produce, fifo, e, p, c.per_producer);
+      threads.emplace_back(produce, fifo, e, p, c.per_producer, &deadline);
     for (std::thread& t : threads) t.join();
 
     uint64_t taken = 0, out_of_order = 0;
@@ -133,6 +148,63 @@ TEST(CiFifoStress, ThreadsMoveMillionsWithoutLossDuplicatesOrReordering) {
     EXPECT_EQ(ci_fifo_empty(fifo), 1);
     EXPECT_EQ(ci_fifo_full(fifo), 0);
   }
+}
+
+// Every party racing for the same counter at once: a ring filled in one go and then drained by
+// several takers together, and an empty ring filled by several putters together. Contention is
+// highest here, so a lost race that is not noticed shows up as an entry taken twice or lost.
+TEST(CiFifoStress, PartiesRacingForTheSameCounter) {
+  constexpr uint32_t kCount = 4095;
+  constexpr uint32_t kThreads = 4;
+  const uint32_t rounds = 32 / (kScale > 8 ? 8 : kScale);
+  std::vector<uint64_t> memory(ci_fifo_size(kCount, nullptr) / 8 + 1);
+  uint64_t* fifo = ci_fifo_init(memory.data(), kCount, 1);
+  std::vector<std::atomic<uint8_t>> marks(kCount);
+  uint64_t duplicated = 0, lost = 0;
+  std::atomic<uint64_t> refused{0};
+  for (uint32_t round = 0; round < rounds; ++round) {
+    for (auto& m : marks) m.store(0);
+    // Takers racing: the ring is full when they start.
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(ci_fifo_put(fifo, i), 1);
+    std::atomic<uint32_t> start{0};
+    std::vector<std::thread> takers;
+    for (uint32_t t = 0; t < kThreads; ++t)
+      takers.emplace_back([&] {
+        start.fetch_add(1);
+        while (start.load() < kThreads) {
+        }
+        uint32_t v = 0;
+        while (ci_fifo_get(fifo, &v) == 1) marks[v < kCount ? v : 0].fetch_add(1);
+      });
+    for (std::thread& t : takers) t.join();
+    for (auto& m : marks) {
+      duplicated += m.load() > 1;
+      lost += m.load() == 0;
+      m.store(0);
+    }
+    // Putters racing: the ring is empty when they start; together they fill it exactly.
+    std::atomic<uint32_t> next{0};
+    start.store(0);
+    std::vector<std::thread> putters;
+    for (uint32_t t = 0; t < kThreads; ++t)
+      putters.emplace_back([&] {
+        start.fetch_add(1);
+        while (start.load() < kThreads) {
+        }
+        for (uint32_t i = next.fetch_add(1); i < kCount; i = next.fetch_add(1))
+          if (ci_fifo_put(fifo, i) != 1) ++refused;
+      });
+    for (std::thread& t : putters) t.join();
+    uint32_t v = 0;
+    while (ci_fifo_get(fifo, &v) == 1) marks[v < kCount ? v : 0].fetch_add(1);
+    for (auto& m : marks) {
+      duplicated += m.load() > 1;
+      lost += m.load() == 0;
+    }
+  }
+  EXPECT_EQ(duplicated, 0u);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(refused.load(), 0u);
 }
 
 // Packet buffers circulating as on the shared channel device: host threads take ready buffers and
@@ -152,9 +224,10 @@ TEST(CiFifoStress, BuffersCirculateBetweenHostThreadsAndTheAdapter) {
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> double_owned{0}, released_while_held{0}, bad_value{0};
 
+  const Deadline deadline;
   auto host = [&] {
     uint32_t v = 0;
-    while (done.load(std::memory_order_relaxed) < cycles) {
+    while (done.load(std::memory_order_relaxed) < cycles && !deadline.passed()) {
       if (ci_fifo_get(fifo, &v) == 0) {
         std::this_thread::yield();
         continue;
@@ -166,13 +239,13 @@ TEST(CiFifoStress, BuffersCirculateBetweenHostThreadsAndTheAdapter) {
       }
       if (in_hand[index].exchange(1) != 0) ++double_owned;
       in_hand[index].store(0);
-      while (ci_fifo_put(fifo, index << 10) == 0) std::this_thread::yield();
+      while (ci_fifo_put(fifo, index << 10) == 0 && !deadline.passed()) std::this_thread::yield();
       done.fetch_add(1, std::memory_order_relaxed);
     }
   };
   auto adapter = [&] {
     uint32_t held = 0, old = 0;
-    while (done.load(std::memory_order_relaxed) < cycles) {
+    while (done.load(std::memory_order_relaxed) < cycles && !deadline.passed()) {
       if (ci_fifo_oldest_held(fifo, &held) == 0) {
         std::this_thread::yield();
         continue;
@@ -186,6 +259,7 @@ TEST(CiFifoStress, BuffersCirculateBetweenHostThreadsAndTheAdapter) {
   for (uint32_t i = 0; i < kHosts; ++i) threads.emplace_back(host);
   for (std::thread& t : threads) t.join();
 
+  EXPECT_GE(done.load(), cycles) << "the buffers stopped circulating";
   EXPECT_EQ(double_owned.load(), 0u);
   EXPECT_EQ(released_while_held.load(), 0u);
   EXPECT_EQ(bad_value.load(), 0u);
@@ -217,9 +291,10 @@ TEST(CiFifoStress, TwoProcessesOverSharedMemory) {
   std::fflush(nullptr);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
+  const Deadline deadline;
   if (child == 0) {
-    std::thread a(produce, fifo, e, 0, per_producer);
-    std::thread b(produce, fifo, e, 1, per_producer);
+    std::thread a(produce, fifo, e, 0, per_producer, &deadline);
+    std::thread b(produce, fifo, e, 1, per_producer, &deadline);
     a.join();
     b.join();
     ::_exit(0);
@@ -228,8 +303,10 @@ TEST(CiFifoStress, TwoProcessesOverSharedMemory) {
   auto marks = std::make_unique<std::atomic<uint8_t>[]>(total);
   std::atomic<uint64_t> taken_total{0};
   std::vector<Seen> seen(2, Seen{std::vector<int64_t>(kProducers, -1), 0, 0});
-  std::thread c1(consume, fifo, e, &taken_total, total, marks.get(), per_producer, &seen[0]);
-  std::thread c2(consume, fifo, e, &taken_total, total, marks.get(), per_producer, &seen[1]);
+  std::thread c1(consume, fifo, e, &taken_total, total, marks.get(), per_producer, &seen[0],
+                 &deadline);
+  std::thread c2(consume, fifo, e, &taken_total, total, marks.get(), per_producer, &seen[1],
+                 &deadline);
   c1.join();
   c2.join();
   int status = -1;
