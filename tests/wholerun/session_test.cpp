@@ -162,6 +162,13 @@ std::vector<Case> cases() {
        err("Conflicting command line options",
            "--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query"),
        21},
+      {"QueryThenOptionAfterIt", Program::kSim, {"-d", "-s", "-r", "--subvendor", "9", "-l", "{dir}/run.log"},
+       package, empty_query(), 0,
+       session_log(" -d -s -r --subvendor 9 -l {dir}/run.log", kNameBlock + "Writing device query to stdout\n")},
+      {"ResetOnlyTakesTheDirectRoadWithoutFiles", Program::kSim, {"--resetonly", "-l", "{dir}/run.log"}, nothing,
+       kBanner + "\n***Note: This operation will reset the firmware on the\n         MPX 3 in this server\n" +
+           "Continue (y/N)? ",
+       5, session_log(" --resetonly -l {dir}/run.log", "Session cancelled by user.\n"), kNoXml, "no\n"},
       {"TpmBypassWithForcedSilence", Program::kSim, {"-t", "-d", "-l", ""}, package, empty_query(), 0},
 
       // ---- the device ----
