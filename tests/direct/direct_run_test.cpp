@@ -41,22 +41,26 @@ std::string expected_flash(const std::string& image, unsigned long size) {
 struct SizeCase {
   const char* what;
   unsigned long length;
+  const char* part = "c22016";
+  const char* name = "MACRONIX MX25L3205D";
+  unsigned long size = 0x400000;
 };
 
 class ImageSizes : public testing::TestWithParam<SizeCase> {};
 
-// The 4 MiB part keeps these runs short; the boundaries are size - 64 KiB and size.
+// Mostly on the 4 MiB part, which keeps these runs short; the boundaries are size - 64 KiB and
+// size.
 TEST_P(ImageSizes, ErasesProgramsAndKeepsTheTop) {
-  constexpr unsigned long size = 0x400000;
   const SizeCase& sc = GetParam();
-  Case c(sc.length, "c22016");
+  const unsigned long size = sc.size;
+  Case c(sc.length, sc.part);
   harness::Result r = c.go();
   unsigned long len = std::min(sc.length, size);
   unsigned long blocks = len <= size - kKeptTop ? (size - kKeptTop) / 0x10000 : size / 0x10000;
   unsigned long pages = (len + 0xFF) / 0x100;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, console_head() + reset_lines() +
-                       engine_lines("MACRONIX MX25L3205D", sc.length, blocks, pages) + kWake);
+                       engine_lines(sc.name, sc.length, blocks, pages) + kWake);
   EXPECT_EQ(r.log, log_of(args_of(c), flash_log("Installation was completed successfully.\n")));
   EXPECT_TRUE(r.xml_exists);
   EXPECT_EQ(r.xml, "");
@@ -68,8 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SizeCase{"empty", 0}, SizeCase{"below the kept top", 0x3F0000 - 1},
                     SizeCase{"up to the kept top", 0x3F0000}, SizeCase{"one byte into the top", 0x3F0001},
                     SizeCase{"the whole part", 0x400000}, SizeCase{"one byte over the part", 0x400001},
-                    SizeCase{"far longer than the part", 0x500000}),
-    [](const testing::TestParamInfo<SizeCase>& p) { return "len_" + std::to_string(p.param.length); });
+                    SizeCase{"far longer than the part", 0x500000},
+                    SizeCase{"8 MiB part, up to the kept top", 0x7F0000, "c22017", "MACRONIX MX25L6405D", 0x800000},
+                    SizeCase{"8 MiB part, one byte into the top", 0x7F0001, "c22017", "MACRONIX MX25L6405D", 0x800000},
+                    SizeCase{"8 MiB part, 9 MiB image", 0x900000, "c22017", "MACRONIX MX25L6405D", 0x800000}),
+    [](const testing::TestParamInfo<SizeCase>& p) {
+      return std::string(p.param.part) + "_len_" + std::to_string(p.param.length);
+    });
 
 struct PartCase {
   const char* id;
@@ -259,6 +268,13 @@ TEST(DirectRun, UnknownPartsEndWithError24) {
     EXPECT_EQ(r.log, log_of(args_of(c), flash_log(report + "Installation failed.\n"))) << k.id;
     EXPECT_EQ(r.xml, error_xml(24, "")) << k.id;
   }
+  // The ID line is printed in silent mode too; nothing else is.
+  Case c(0x200, "ef4017");
+  c.run.args.insert(c.run.args.begin(), {"-s", "-t"});
+  c.run.input.reset();
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 24);
+  EXPECT_EQ(r.out, "flash_identify: device ids are: ef 40 17 00 00\n");
 }
 
 // ---- flash faults: each is an error the run reports, and the device is still released ----
