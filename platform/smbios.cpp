@@ -111,3 +111,9 @@ const uint8_t* smbios_find_structure(int type) {
   }
   return nullptr;
 }
+
+void smbios_forget() {
+  loaded = 0;
+  structure_count = 0;
+  table_length = 0;
+}

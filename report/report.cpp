@@ -153,6 +153,8 @@ void report_error(int code) {
   if (run_options.output_stream != nullptr) write_flash_error(run_options.output_stream, code);
 }
 
+void (*fatal_exit_hook)(int code) = nullptr;
+
 void exit_with_error(int code) {
   report_error(code);
   if (run_options.log_stream != nullptr && run_options.log_stream != stdout) {
@@ -165,6 +167,7 @@ void exit_with_error(int code) {
     run_options.output_stream = nullptr;
   }
   std::fflush(stdout);
+  if (fatal_exit_hook != nullptr) fatal_exit_hook(code);
   std::exit(code);
 }
 

@@ -16,5 +16,8 @@ void log_session_start(FILE* log);
 void log_session_end(FILE* log);
 
 void report_error(int code);
+// Called by exit_with_error just before the process exits, when set. Only the fuzzers set it, to
+// leave a run that ended without ending the fuzzing process; it must not return.
+extern void (*fatal_exit_hook)(int code);
 [[noreturn]] void exit_with_error(int code);
 [[noreturn]] void exit_with_file_error(int code, const char* path, int err);

@@ -313,3 +313,5 @@ uint32_t ci_build_create_descriptor(void* dest, uint32_t channel_value1, uint32_
   std::memcpy(dest, fields, sizeof fields);
   return 0;
 }
+
+uint32_t ci_fifo_entry_count(const uint64_t* fifo) { return load_header32(fifo, kCiFifoEntryCount); }

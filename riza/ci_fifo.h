@@ -73,6 +73,9 @@ int ci_fifo_release(uint64_t* fifo, uint32_t value, uint32_t* old_value);
 // The value of the entry ci_fifo_release would hand over next: 1 and its value, or 0.
 int ci_fifo_oldest_held(uint64_t* fifo, uint32_t* value);
 
+// The ring's entry count: one entry per packet buffer of its direction.
+uint32_t ci_fifo_entry_count(const uint64_t* fifo);
+
 // The ring's reset flag, set by the other side once the channel has been reset.
 uint32_t ci_fifo_reset_flag(const uint64_t* fifo);
 

@@ -193,6 +193,8 @@ bool channel_reset(const ci_channel& ch) {
          ci_fifo_reset_flag(ci_queue_fifo(ch.recv_queue)) != 0;
 }
 
+}  // namespace
+
 void ci_dump_buffer(const void* buffer, uint32_t length) {
   const uint32_t level = debug_level();
   if (level == 0) return;
@@ -223,6 +225,10 @@ void ci_dump_buffer(const void* buffer, uint32_t length) {
   }
   std::printf("\n");
 }
+
+void ci_set_debug_word(uint32_t word) { ci_debug_word = word; }
+
+namespace {
 
 // Opens one of the nodes, starting at a random one so that processes spread over the channels.
 // 0 and the descriptor and index, or status 1.
@@ -360,6 +366,9 @@ uint32_t send_packet(ci_channel* ch, const void* buffer, uint32_t length, const 
   uint32_t index = 0, room = 0;
   void* slot = nullptr;
   if (!ci_queue_take(&ch->send_queue, 0, &index, &room, &slot)) return 20;
+  // The index comes from the device too: one that names no buffer of this channel marks a
+  // channel gone wrong, not a place to write to.
+  if (index >= ci_fifo_entry_count(ci_queue_fifo(ch->send_queue))) return 38;
   // The entry's length comes from the device; never write past the buffer it names.
   room = within_buffer(room, ch->send_queue);
   // A packet longer than the buffer is cut to the buffer and still sent.
@@ -404,6 +413,8 @@ uint32_t recv_shared(ci_channel* ch, void* buffer, uint32_t length, const uint32
     uint32_t index = 0, filled = 0;
     void* slot = nullptr;
     if (ci_queue_take(&ch->send_queue, 1, &index, &filled, &slot)) {
+      // As on the send side: an index past the ring's buffers names nothing to read.
+      if (index >= ci_fifo_entry_count(ci_queue_fifo(ch->recv_queue))) return 38;
       filled = within_buffer(filled, ch->recv_queue);
       const uint32_t copied = filled > length ? length : filled;
       std::memcpy(buffer, slot, copied);

@@ -23,3 +23,8 @@ uint32_t ZetCiIoctlRecv(ZetCiHandle Handle, void* buffer, uint32_t length, uint3
                         const uint32_t* WaitTime);
 uint32_t ZetCiClose(ZetCiHandle Handle);
 const char* ZetCiStatusText(uint32_t status);
+
+// The packet dump of the debug word's levels 1 and 2, and the word itself (normally read from
+// ZETCITESTFLAG at the first channel creation); set directly only by the fuzzers.
+void ci_dump_buffer(const void* buffer, uint32_t length);
+void ci_set_debug_word(uint32_t word);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Every test: a normal build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
-# ThreadSanitizer over the channel library's tests. Warnings are errors in all three.
+# ThreadSanitizer over the channel library's tests, then each fuzzer for a bounded time.
+# Warnings are errors in all four.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -19,4 +20,9 @@ echo "== ThreadSanitizer (channel library)"
 cmake -S . -B build-ci/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DFLASH_SANITIZE=thread -DFLASH_BENCH=OFF >/dev/null
 cmake --build build-ci/tsan -j2 --target riza_tests
 ctest --test-dir build-ci/tsan -j2 -L riza --output-on-failure
+echo "== fuzzers (libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer), 40 s each"
+cmake -S . -B build-ci/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DFLASH_FUZZ=ON -DFLASH_TESTS=OFF \
+  -DFLASH_BENCH=OFF -DFLASH_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build build-ci/fuzz -j2
+ctest --test-dir build-ci/fuzz/fuzz -j2 --output-on-failure
 echo "== all tests passed"

@@ -1,0 +1,69 @@
+// The command line scan and its rules: any arguments, in any order, with or without values. The
+// arguments are the input split at NUL bytes. The machine has a TPM, so the TPM rule and its
+// caution run too (standard input is empty: the caution is refused).
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+#include "session/options.h"
+
+namespace {
+
+std::jmp_buf fatal_exit;
+int exit_code;
+
+[[noreturn]] void leave(int code) {
+  exit_code = code;
+  std::longjmp(fatal_exit, 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char path[] = "/tmp/flash_fuzz_machine_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) std::abort();
+  FILE* f = fdopen(fd, "w");
+  std::fputs("{\"smbios\": 5}\n", f);
+  std::fclose(f);
+  setenv("MPX3_SIM", path, 1);
+  if (std::freopen("/dev/null", "r", stdin) == nullptr) std::abort();
+  fatal_exit_hook = leave;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args{"flash_mpx3"};
+  std::string arg;
+  for (size_t i = 0; i < size && args.size() < 64; ++i) {
+    if (data[i] == 0) {
+      args.push_back(arg);
+      arg.clear();
+    } else {
+      arg.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (!arg.empty() && args.size() < 64) args.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  init_run_options();
+  exit_code = 0;
+  if (setjmp(fatal_exit) == 0) {
+    int rc = scan_command_line(static_cast<int>(args.size()), argv.data());
+    if (rc != 0 && rc != 5) std::abort();
+  } else if (exit_code != 8 && exit_code != 9 && exit_code != 20 && exit_code != 21) {
+    std::abort();  // a bad command line ends with one of its four codes only
+  }
+  // Whatever was given, the paths stay terminated within their buffers.
+  if (std::memchr(run_options.output_path, 0, sizeof run_options.output_path) == nullptr ||
+      std::memchr(run_options.log_path, 0, sizeof run_options.log_path) == nullptr)
+    std::abort();
+  return 0;
+}

@@ -1,0 +1,90 @@
+// The management replies: any length (shorter than the fields read included) and any content,
+// through the version and serial reads, the flash start texts, the chunk answers, the commit
+// and the progress polls. The exchange below the command layer is replaced by one that serves
+// the input as a series of replies, each [status byte][length, 2 bytes][bytes]; once the input
+// is used up every exchange finds no reply, as a silent processor would.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "session/options.h"
+#include "vida/vida.h"
+
+namespace {
+
+const uint8_t* input;
+size_t input_left;
+
+uint8_t take_byte() {
+  if (input_left == 0) return 0;
+  --input_left;
+  return *input++;
+}
+
+uint8_t image_bytes[3 * kFlashChunkSize + 100];
+
+}  // namespace
+
+// ---- the exchange, as the channel layer offers it ----
+ZetCiHandle vida_channel = kNoChannel;
+
+int is_esx_host() { return 0; }
+int vida_open_channel(ZetCiHandle* channel) {
+  *channel = nullptr;
+  return 0;
+}
+void vida_close_channel(ZetCiHandle) {}
+int recreate_channel(ZetCiHandle*) { return 0; }
+
+int vida_transact(ZetCiHandle*, const uint8_t*, uint16_t request_len, uint8_t* reply,
+                  uint16_t* reply_len, int32_t) {
+  if (request_len == 0) return 0;
+  std::memset(reply, kResponseFill, *reply_len);
+  if (input_left < 3) {
+    input_left = 0;
+    *reply_len = 0;
+    return 21;  // nothing came back in time
+  }
+  uint8_t s = take_byte();
+  int status = s < 200 ? 0 : s - 200;
+  size_t length = take_byte();
+  length |= static_cast<size_t>(take_byte()) << 8;
+  // The receive copies at most what was offered and says how much it copied.
+  if (length > *reply_len) length = *reply_len;
+  if (length > input_left) length = input_left;
+  std::memcpy(reply, input, length);
+  input += length;
+  input_left -= length;
+  *reply_len = static_cast<uint16_t>(length);
+  return status;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (size_t i = 0; i < sizeof image_bytes; ++i) image_bytes[i] = static_cast<uint8_t>(i * 7);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  init_run_options();
+  run_options.log_path[0] = '\0';
+  run_options.silent = data[0] & 1;
+  input = data + 1;
+  input_left = size - 1;
+
+  char version[16];
+  char serial[21];
+  std::memset(serial, 0x7F, sizeof serial);
+  if (vida_get_firmware_version(version) == 0 && std::memchr(version, 0, sizeof version) == nullptr)
+    std::abort();
+  if (vida_get_serial_number(serial) == 0 && std::memchr(serial, 0, sizeof serial) == nullptr)
+    std::abort();
+
+  FILE* image = fmemopen(image_bytes, sizeof image_bytes, "rb");
+  if (image == nullptr) std::abort();
+  int rc = flash_firmware(image);
+  if (rc < 0 || rc > 37) std::abort();
+  std::fclose(image);
+  return 0;
+}

@@ -1,0 +1,42 @@
+// The component XML: the version reader and the device query that copies parts of the file into
+// the document, over any file content and any line length.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "report/xml.h"
+#include "session/options.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  init_run_options();
+  run_options.silent = 1;
+  run_options.log_path[0] = '\0';
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // fmemopen needs a writable buffer of its own.
+  char* bytes = static_cast<char*>(std::malloc(size));
+  std::memcpy(bytes, data, size);
+  FILE* component = fmemopen(bytes, size, "r");
+  if (component == nullptr) std::abort();
+
+  char value[256];
+  std::memset(value, 0x7F, sizeof value);
+  if (read_xml_value(component, "[0123456789.-]", "version", value) == 0 &&
+      std::memchr(value, 0, sizeof value) == nullptr)
+    std::abort();
+
+  char* doc = nullptr;
+  size_t doc_size = 0;
+  FILE* out = open_memstream(&doc, &doc_size);
+  if (out == nullptr) std::abort();
+  write_device_query(component, out);
+  std::fclose(out);
+  std::free(doc);
+  std::fclose(component);
+  std::free(bytes);
+  return 0;
+}
