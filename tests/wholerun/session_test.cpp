@@ -401,11 +401,14 @@ std::vector<Case> cases() {
          harness::set_key(m, "modules", nlohmann::json::array({"kv_mpx"}));
        },
        "", 29, session_log(" -s --direct -l {dir}/run.log", err(kDriver29, ""))},
-      {"NoProbeWithoutLog", Program::kSim, {"-s", "--direct", "-l", "", "--noreset"},
-       [](const harness::Scratch&, nlohmann::json& m) {
+      // Without a log there is no probe, so the loaded driver is never seen; a direct flash
+      // writes no success record, so the output file stays empty.
+      {"NoProbeWithoutLog", Program::kSim, {"-s", "--direct", "-l", "", "--noreset", "-o", "{dir}/out.xml"},
+       [](const harness::Scratch& d, nlohmann::json& m) {
+         package(d, m);
          harness::set_key(m, "modules", nlohmann::json::array({"zetci"}));
        },
-       "", 15},
+       "\n", 0, kNoLog, ""},  // the erase pass's newline is printed even in silence
 
       // ---- values inside XML attributes ----
       {"ArgumentWithMarkupIsEscaped", Program::kBoth, {"-d", "a\"<&>'\nb"}, nothing,
