@@ -1,7 +1,12 @@
 // The rings as the adapter and the host see them: layout, capacity, markers, the packet views, the
 // helping of a party that stopped half-way, and the channel-create descriptor.
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -376,6 +381,41 @@ TEST_F(CiQueueTest, OnlyTheLowBitOfSideCounts) {
   uint32_t index = 0;
   EXPECT_EQ(ci_queue_take(views, 1, &index, nullptr, nullptr), 1);
   EXPECT_EQ(index, 2u);
+}
+
+// The ring operations never enter the kernel: a process that may make no system call but exit
+// works the rings a hundred thousand times and leaves normally (any other call kills it).
+TEST_F(CiQueueTest, RingOperationsMakeNoSystemCall) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer keeps a thread of its own in the child, which outlives its exit";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer keeps a thread of its own in the child, which outlives its exit";
+#endif
+#endif
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) ::syscall(SYS_exit, 2);
+    long bad = 0;
+    for (uint32_t i = 0; i < 100000; ++i) {
+      uint32_t index = 0, length = 0, value = 0;
+      void* address = nullptr;
+      bad += ci_queue_post(views, 0, i & 0xFFF, 24) != 1;
+      bad += ci_fifo_full(fifo(0)) != 0;
+      bad += ci_fifo_empty(fifo(0)) != 0;
+      bad += ci_queue_take(views, 0, &index, &length, &address) != 1;
+      bad += index != (i & 0xFFF) || length != 24;
+      bad += ci_fifo_put(fifo(1), i & 0xFFF) != 1;
+      bad += ci_fifo_get(fifo(1), &value) != 1;
+    }
+    ::syscall(SYS_exit, bad == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CiCreateDescriptor, FieldsAndLimits) {
