@@ -24,6 +24,9 @@ uint8_t take_byte() {
 
 uint8_t image_bytes[3 * kFlashChunkSize + 100];
 
+// Bytes the last information reply carried, response header included.
+size_t info_length;
+
 }  // namespace
 
 // ---- the exchange, as the channel layer offers it ----
@@ -37,10 +40,12 @@ int vida_open_channel(ZetCiHandle* channel) {
 void vida_close_channel(ZetCiHandle) {}
 int recreate_channel(ZetCiHandle*) { return 0; }
 
-int vida_transact(ZetCiHandle*, const uint8_t*, uint16_t request_len, uint8_t* reply,
+int vida_transact(ZetCiHandle*, const uint8_t* request, uint16_t request_len, uint8_t* reply,
                   uint16_t* reply_len, int32_t) {
   if (request_len == 0) return 0;
   std::memset(reply, kResponseFill, *reply_len);
+  const bool info = vida_u16(request + 4) == VIDA_GET_INFO;
+  if (info) info_length = 0;
   if (input_left < 3) {
     input_left = 0;
     *reply_len = 0;
@@ -57,6 +62,7 @@ int vida_transact(ZetCiHandle*, const uint8_t*, uint16_t request_len, uint8_t* r
   input += length;
   input_left -= length;
   *reply_len = static_cast<uint16_t>(length);
+  if (info) info_length = length;
   return status;
 }
 
@@ -76,9 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char version[16];
   char serial[21];
   std::memset(serial, 0x7F, sizeof serial);
-  if (vida_get_firmware_version(version) == 0 && std::memchr(version, 0, sizeof version) == nullptr)
+  // A field is only taken from a reply that reached the end of it: short of that, the bytes in
+  // its place are the fill, not the processor's answer.
+  if (vida_get_firmware_version(version) == 0 &&
+      (std::memchr(version, 0, sizeof version) == nullptr || info_length < 8 + kViewFirmwareVersion + 2))
     std::abort();
-  if (vida_get_serial_number(serial) == 0 && std::memchr(serial, 0, sizeof serial) == nullptr)
+  if (vida_get_serial_number(serial) == 0 &&
+      (std::memchr(serial, 0, sizeof serial) == nullptr || info_length < 8 + kViewSerialNumber + 20))
     std::abort();
 
   FILE* image = fmemopen(image_bytes, sizeof image_bytes, "rb");

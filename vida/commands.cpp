@@ -22,6 +22,9 @@ constexpr size_t kSerialLength = 20;
 
 // The length of the packet being built, set before its header is written.
 uint16_t packet_length;
+// Bytes of the last information reply. A reply that stops short of a field leaves the fill bytes
+// in its place, which would read as a version of 85.85 or a serial number of "UUUU...".
+uint16_t info_received;
 
 uint8_t* view() { return vida_response + kHeaderSize; }
 
@@ -34,8 +37,8 @@ int exchange(uint16_t* received, int32_t timeout_ms) {
 int send_info() {
   packet_length = kHeaderSize;
   vida_set_header(VIDA_GET_INFO);
-  uint16_t received = 0;
-  return exchange(&received, 0);
+  info_received = 0;
+  return exchange(&info_received, 0);
 }
 
 }  // namespace
@@ -70,7 +73,7 @@ int vida_probe() { return send_info(); }
 
 int vida_get_firmware_version(char* version) {
   const uint8_t* info = vida_get_info();
-  if (vida_errcode(info) != 0) return 1;
+  if (vida_errcode(info) != 0 || info_received < kHeaderSize + kViewFirmwareVersion + 2) return 1;
   uint16_t v = vida_u16(info + kViewFirmwareVersion);
   std::snprintf(version, 16, "%2d.%02d", v >> 8, v & 0xFF);
   return 0;
@@ -78,7 +81,8 @@ int vida_get_firmware_version(char* version) {
 
 int vida_get_serial_number(char serial[21]) {
   const uint8_t* info = vida_get_info();
-  if (vida_errcode(info) != 0) return 1;
+  if (vida_errcode(info) != 0 || info_received < kHeaderSize + kViewSerialNumber + kSerialLength)
+    return 1;
   // strncpy semantics on purpose: a 20-character serial fills the field with no terminator, and
   // the 21st byte of the caller's buffer ends it.
   const char* field = reinterpret_cast<const char*>(info + kViewSerialNumber);
