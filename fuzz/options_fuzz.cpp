@@ -58,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (setjmp(fatal_exit) == 0) {
     int rc = scan_command_line(static_cast<int>(args.size()), argv.data());
     if (rc != 0 && rc != 5) std::abort();
+    // The rules hold for every command line that passed them.
+    const run_options_t& o = run_options;
+    if (o.reset_only && !o.direct_flash) std::abort();
+    if (o.direct_flash && (o.use_riza || o.allow_downgrade || o.allow_rewrite || o.device_query))
+      std::abort();
+    if (o.tpm_bypass && !o.silent) std::abort();
+    if (o.device_query && o.output_path[0] == '\0' && !o.silent) std::abort();
   } else if (exit_code != 8 && exit_code != 9 && exit_code != 20 && exit_code != 21) {
     std::abort();  // a bad command line ends with one of its four codes only
   }
