@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   char value[256];
   std::memset(value, 0x7F, sizeof value);
-  if (read_xml_value(component, "[0123456789.-]", "version", value) == 0 &&
-      std::memchr(value, 0, sizeof value) == nullptr)
-    std::abort();
+  if (read_xml_value(component, "[0123456789.-]", "version", value) == 0) {
+    // A version read is terminated in its buffer and holds only the characters asked for.
+    if (std::memchr(value, 0, sizeof value) == nullptr) std::abort();
+    if (value[std::strspn(value, "0123456789.-")] != '\0') std::abort();
+  }
 
   char* doc = nullptr;
   size_t doc_size = 0;
