@@ -128,22 +128,18 @@ BENCHMARK(MutexProducerConsumer)->Threads(2)->UseRealTime();
 // Keeps each benchmark's items per second for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Aggregates come after the runs they sum up, so a median, when there is one, has the last word.
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rate_[r.run_name.function_name] = it->second.value;
     }
   }
-  // The median when the runs were repeated, else the one run.
-  double rate(const std::string& prefix) const {
-    for (const auto& [name, value] : rate_)
-      if (name.rfind(prefix, 0) == 0 && name.size() > 7 &&
-          name.compare(name.size() - 7, 7, "_median") == 0)
-        return value;
-    for (const auto& [name, value] : rate_)
-      if (name.rfind(prefix, 0) == 0 && name.find('_') == std::string::npos) return value;
-    return 0;
+  double rate(const std::string& name) const {
+    auto it = rate_.find(name);
+    return it == rate_.end() ? 0 : it->second;
   }
 
  private:

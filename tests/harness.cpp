@@ -125,27 +125,27 @@ std::string expand(std::string_view text, const std::string& dir) {
 }
 
 // ---- one run ----
-Result run(const Scratch& dir, const Run& spec) {
+Result run(const Scratch& dir, const Run& how) {
   Result result;
   const std::string& d = dir.path();
-  if (spec.use_machine) spit(d + "/machine.json", spec.machine.dump(2));
+  if (how.use_machine) spit(d + "/machine.json", how.machine.dump(2));
 
   std::vector<std::string> argv_text;
-  argv_text.push_back(spec.program);
-  for (const std::string& a : spec.args) argv_text.push_back(expand(a, d));
+  argv_text.push_back(how.program);
+  for (const std::string& a : how.args) argv_text.push_back(expand(a, d));
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e)
     if (!scrubbed(*e)) env_text.emplace_back(*e);
   env_text.emplace_back("TZ=UTC");
-  if (spec.use_machine) env_text.push_back("MPX3_SIM=" + d + "/machine.json");
-  if (!spec.state_dir.empty()) env_text.push_back("MPX3_SIM_STATE=" + expand(spec.state_dir, d));
-  for (const auto& [name, value] : spec.env) env_text.push_back(name + "=" + expand(value, d));
+  if (how.use_machine) env_text.push_back("MPX3_SIM=" + d + "/machine.json");
+  if (!how.state_dir.empty()) env_text.push_back("MPX3_SIM_STATE=" + expand(how.state_dir, d));
+  for (const auto& [name, value] : how.env) env_text.push_back(name + "=" + expand(value, d));
   std::vector<char*> argv, envp;
   for (std::string& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
   for (std::string& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string cwd = expand(spec.cwd, d);
+  std::string cwd = expand(how.cwd, d);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -164,7 +164,7 @@ Result run(const Scratch& dir, const Run& spec) {
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   // The whole input is offered at once and then closed, so the child sees its end after it.
-  std::string input = spec.input.value_or("");
+  std::string input = how.input.value_or("");
   size_t input_done = 0;
   int in_fd = in_pipe[1];
   ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
@@ -173,7 +173,7 @@ Result run(const Scratch& dir, const Run& spec) {
     in_fd = -1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  time_t deadline = ::time(nullptr) + spec.timeout_seconds;
+  time_t deadline = ::time(nullptr) + how.timeout_seconds;
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   while (out_fd >= 0 || err_fd >= 0) {
     struct pollfd p[3];
@@ -218,8 +218,8 @@ Result run(const Scratch& dir, const Run& spec) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
-  if (!spec.log_file.empty()) result.log = slurp(expand(spec.log_file, d), &result.log_exists);
-  if (!spec.xml_file.empty()) result.xml = slurp(expand(spec.xml_file, d), &result.xml_exists);
+  if (!how.log_file.empty()) result.log = slurp(expand(how.log_file, d), &result.log_exists);
+  if (!how.xml_file.empty()) result.xml = slurp(expand(how.xml_file, d), &result.xml_exists);
   return result;
 }
 

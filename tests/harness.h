@@ -76,7 +76,7 @@ struct Result {
   bool log_exists = false, xml_exists = false;
 };
 
-Result run(const Scratch& dir, const Run& spec);
+Result run(const Scratch& dir, const Run& how);
 
 // "{dir}" replaced by `dir` everywhere in `text`.
 std::string expand(std::string_view text, const std::string& dir);
