@@ -287,6 +287,32 @@ std::string component_xml(std::string_view version) {
          "</zet_rom_component>\n";
 }
 
+std::string device_query(std::string_view version, std::string_view installed,
+                         std::string_view action, std::string_view serial) {
+  std::string v(version);
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<zet_rom_discovery version=\"1.0.0.0\">\n"
+      "   <version value=\"" + v + "\" />\n"
+      "   <revision value=\"A\" />\n"
+      "   <filename value=\"mpx3_" + v + ".bin\" />\n"
+      "<name value=\"Online ROM Flash Component for Linux - KV Integrated Starkeep 3\"/>\n"
+      "<alt_name value=\"KV Integrated Starkeep 3\"/>\n"
+      "   <type value=\"management-processor\" />\n"
+      "   <firmware_id value=\"ZET103C\"/>\n"
+      "   <duration value=\"120\" />\n"
+      "   <devices>\n";
+  if (!installed.empty()) {
+    doc += "      <device id=\"MPX 3:" + std::string(serial) + "\">\n"
+           "         <product_id value=\"0x3307103C\" />\n"
+           "         <installed_version value=\"" + std::string(installed) + "\" />\n"
+           "         <action value=\"" + std::string(action) + "\" />\n"
+           "         <shared value=\"no\" />\n"
+           "      </device>\n";
+  }
+  return doc + "   </devices>\n</zet_rom_discovery>\n";
+}
+
 std::string filler_image(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);

@@ -91,6 +91,12 @@ std::vector<std::string> xml_documents(const std::string& stream);
 // complaint. An empty stream counts as well-formed (no document).
 std::string xml_lint(const std::string& stream);
 
+// The device query document a run writes for component_xml(version): with a device element
+// for the serial number, installed version and action, or with an empty devices element when
+// `installed` is "" (no version was read).
+std::string device_query(std::string_view version, std::string_view installed = "",
+                         std::string_view action = "", std::string_view serial = "SIM0000001");
+
 // ---- typical input files ----
 // A component XML of the kind the package carries, with the given version.
 std::string component_xml(std::string_view version);

@@ -69,25 +69,7 @@ const std::vector<Row>& rows() {
        "------------------------------------------------------------\n"
        "Session end\n"
        "------------------------------------------------------------\n",
-       /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-       "<zet_rom_discovery version=\"1.0.0.0\">\n"
-       "   <version value=\"1.28\" />\n"
-       "   <revision value=\"A\" />\n"
-       "   <filename value=\"mpx3_1.28.bin\" />\n"
-       "<name value=\"Online ROM Flash Component for Linux - KV Integrated Starkeep 3\"/>\n"
-       "<alt_name value=\"KV Integrated Starkeep 3\"/>\n"
-       "   <type value=\"management-processor\" />\n"
-       "   <firmware_id value=\"ZET103C\"/>\n"
-       "   <duration value=\"120\" />\n"
-       "   <devices>\n"
-       "      <device id=\"MPX 3:SIM0000001\">\n"
-       "         <product_id value=\"0x3307103C\" />\n"
-       "         <installed_version value=\" 1.20\" />\n"
-       "         <action value=\"upgrade\" />\n"
-       "         <shared value=\"no\" />\n"
-       "      </device>\n"
-       "   </devices>\n"
-       "</zet_rom_discovery>\n"},
+       /*xml*/ harness::device_query("1.28", " 1.20", "upgrade")},
       {"SameVersion", 2, Program::kSim, {"-o", "out.xml", "-l", "run.log"},
        {}, true, "1.20", nullptr,
        /*out*/ "\n"

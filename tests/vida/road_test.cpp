@@ -88,25 +88,7 @@ std::string error_xml(const std::string& message) {
 }
 
 std::string query(const std::string& installed, const std::string& action) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<zet_rom_discovery version=\"1.0.0.0\">\n"
-         "   <version value=\"1.22\" />\n"
-         "   <revision value=\"A\" />\n"
-         "   <filename value=\"mpx3_1.22.bin\" />\n"
-         "<name value=\"Online ROM Flash Component for Linux - KV Integrated Starkeep 3\"/>\n"
-         "<alt_name value=\"KV Integrated Starkeep 3\"/>\n"
-         "   <type value=\"management-processor\" />\n"
-         "   <firmware_id value=\"ZET103C\"/>\n"
-         "   <duration value=\"120\" />\n"
-         "   <devices>\n"
-         "      <device id=\"MPX 3:SIM0000001\">\n"
-         "         <product_id value=\"0x3307103C\" />\n"
-         "         <installed_version value=\"" + installed + "\" />\n"
-         "         <action value=\"" + action + "\" />\n"
-         "         <shared value=\"no\" />\n"
-         "      </device>\n"
-         "   </devices>\n"
-         "</zet_rom_discovery>\n";
+  return harness::device_query("1.22", installed, action);
 }
 
 // Debug lines of the device lookup on the default machine.

@@ -50,21 +50,7 @@ std::string xml_error(const std::string& message) {
 const std::string kComponent = harness::component_xml("1.28");
 
 // The device query of a run that read no version: the component's elements, an empty devices list.
-std::string empty_query() {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<zet_rom_discovery version=\"1.0.0.0\">\n"
-         "   <version value=\"1.28\" />\n"
-         "   <revision value=\"A\" />\n"
-         "   <filename value=\"mpx3_1.28.bin\" />\n"
-         "<name value=\"Online ROM Flash Component for Linux - KV Integrated Starkeep 3\"/>\n"
-         "<alt_name value=\"KV Integrated Starkeep 3\"/>\n"
-         "   <type value=\"management-processor\" />\n"
-         "   <firmware_id value=\"ZET103C\"/>\n"
-         "   <duration value=\"120\" />\n"
-         "   <devices>\n"
-         "   </devices>\n"
-         "</zet_rom_discovery>\n";
-}
+std::string empty_query() { return harness::device_query("1.28"); }
 
 const std::string kComponentLines = "\nComponent XML file: zt1.xml\nzt1.xml reports firmware version 1.28\n";
 const std::string kNameBlock =
