@@ -20,7 +20,9 @@ namespace sim {
 namespace {
 
 constexpr int kNodes = 8;
-constexpr size_t kEsxMaxPacket = 1024;
+// The largest packet a channel carries: the ESX receive request has no length, so the driver
+// copies whatever the reply is, up to this.
+constexpr size_t kEsxMaxPacket = 4096;
 
 // Who holds each channel node: holders in this process, and whether one holds it exclusively.
 // Nodes below "busy_nodes" are held exclusively by another process for the whole run.
@@ -93,7 +95,7 @@ class ChannelNode : public Node {
 
   int ioctl(unsigned long request, void* arg) override {
     // Only the ESX driver knows the receive request; it copies the whole packet, as the caller's
-    // buffer is meant to hold the largest one (here capped at kEsxMaxPacket).
+    // buffer is meant to hold the largest one.
     if (!drivers().esx || request != 0x100) {
       errno = ENOTTY;
       return -1;

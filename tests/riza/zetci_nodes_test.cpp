@@ -276,7 +276,7 @@ TEST(ZetCiEsx, NodesAndTheReceiveRequest) {
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
     r += " create=" + std::to_string(status) + " " + send(h, kGetInfo);
-    std::vector<uint8_t> reply(1024, 0);
+    std::vector<uint8_t> reply(4096, 0);
     uint32_t error = 99;
     uint64_t before = now_us();
     uint32_t n = ZetCiIoctlRecv(h, reply.data(), 0, &error, &kWait10s);
@@ -306,7 +306,7 @@ TEST(ZetCiEsx, WithoutPollTheRequestDoesNotWait) {
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
     send(h, kGetInfo);
-    std::vector<uint8_t> reply(1024, 0);
+    std::vector<uint8_t> reply(4096, 0);
     uint32_t error = 99;
     uint64_t before = now_us();
     ZetCiIoctlRecv(h, reply.data(), 0, &error, &kWait10s);
