@@ -13,6 +13,10 @@
 
 namespace {
 
+// The session rules every log of the table opens and closes with.
+const std::string kHeader = harness::log_header(harness::kClockStart);
+const std::string kFooter = harness::kLogFooter;
+
 enum class Program { kSim, kReal };
 
 // A component XML with no version element.
@@ -54,9 +58,7 @@ const std::vector<Row>& rows() {
        "Component XML file: zt1.xml\n"
        "zt1.xml reports firmware version 1.28\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -d -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -66,9 +68,7 @@ const std::vector<Row>& rows() {
        "Action:          upgrade\n"
        "\n"
        "Writing device query to out.xml\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ harness::device_query("1.28", " 1.20", "upgrade")},
       {"SameVersion", 2, Program::kSim, {"-o", "out.xml", "-l", "run.log"},
        {}, true, "1.20", nullptr,
@@ -82,9 +82,7 @@ const std::vector<Row>& rows() {
        "\n"
        "ERROR: Cannot write same firmware version. [rewrite  1.20=>1.20]\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -95,9 +93,7 @@ const std::vector<Row>& rows() {
        "\n"
        "\n"
        "ERROR: Cannot write same firmware version. [rewrite  1.20=>1.20]\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -120,9 +116,7 @@ const std::vector<Row>& rows() {
        "\n"
        "ERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -133,9 +127,7 @@ const std::vector<Row>& rows() {
        "\n"
        "\n"
        "ERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -168,9 +160,7 @@ const std::vector<Row>& rows() {
        "MPX 3 in this server with version 1.28.\n"
        "Continue (y/N)?",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -180,9 +170,7 @@ const std::vector<Row>& rows() {
        "Action:          upgrade\n"
        "\n"
        "Session cancelled by user.\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ ""},
       {"NoChannelDriver", 7, Program::kSim, {"-o", "out.xml", "-l", "run.log"},
        {{"channel", R"("none")"}}, true, "1.28", nullptr,
@@ -195,17 +183,13 @@ const std::vector<Row>& rows() {
        "Component XML file: zt1.xml\n"
        "zt1.xml reports firmware version 1.28\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
        "\n"
        "ERROR: Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'. []\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -237,17 +221,13 @@ const std::vector<Row>& rows() {
        "\n"
        "ERROR: Unable to open specified XML output file. [nodir/out.xml does not exist.]\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -o nodir/out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
        "\n"
        "ERROR: Unable to open specified XML output file. [nodir/out.xml does not exist.]\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ kNoFile},
       {"LogUnopenable", 11, Program::kSim, {"-o", "out.xml", "-l", "nodir/run.log"},
        {}, true, "1.28", nullptr,
@@ -265,17 +245,13 @@ const std::vector<Row>& rows() {
        "\n"
        "ERROR: Unable to open firmware image file. [firmware.bin does not exist.]\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
        "\n"
        "ERROR: Unable to open firmware image file. [firmware.bin does not exist.]\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -297,17 +273,13 @@ const std::vector<Row>& rows() {
        "\n"
        "ERROR: Unable to find tag in XML file. [version]\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
        "\n"
        "ERROR: Unable to find tag in XML file. [version]\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -341,17 +313,13 @@ const std::vector<Row>& rows() {
        "\n"
        "ERROR: Can not find component XML file. []\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
        "\n"
        "ERROR: Can not find component XML file. []\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -366,9 +334,7 @@ const std::vector<Row>& rows() {
        {{"flash.part", R"("ffffff")"}}, true, "1.28", nullptr,
        /*out*/ "flash_identify: device ids are: ff ff ff ff ff\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: --direct -s -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -377,9 +343,7 @@ const std::vector<Row>& rows() {
        "\n"
        "ERROR: Can't identify flash part. []\n"
        "Installation failed.\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -394,9 +358,7 @@ const std::vector<Row>& rows() {
        {{"faults.unprogrammable", R"(16)"}}, true, "1.28", nullptr,
        /*out*/ "\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: --direct -s -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -405,9 +367,7 @@ const std::vector<Row>& rows() {
        "\n"
        "ERROR: Encountered error during flash. [WRITE DATA MISMATCH]\n"
        "Installation failed.\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -422,18 +382,14 @@ const std::vector<Row>& rows() {
        {{"modules", R"(["zetci"])"}}, true, "1.28", nullptr,
        /*out*/ "",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: --direct -s -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
        "\n"
        "ERROR: kv Starkeep driver \"zetci\" is loaded.\n"
        "       Run command \"/etc/init.d/kvrsm stop\" to unload it and retry. []\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -462,18 +418,14 @@ const std::vector<Row>& rows() {
        "ERROR: kv Starkeep driver \"kv_mpx\" is loaded.\n"
        "       Run command \"/etc/init.d/kvasm stop\" to unload it and retry. []\n",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: --direct -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
        "\n"
        "ERROR: kv Starkeep driver \"kv_mpx\" is loaded.\n"
        "       Run command \"/etc/init.d/kvasm stop\" to unload it and retry. []\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -488,9 +440,7 @@ const std::vector<Row>& rows() {
        {{"modules", R"(["kv_mpx"])"}}, true, "1.28", nullptr,
        /*out*/ "",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: --direct -s -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -498,9 +448,7 @@ const std::vector<Row>& rows() {
        "ERROR: kv Starkeep driver \"kv_mpx\" is loaded.\n"
        "       Run commands \"/etc/init.d/kv-snmp-agents stop\" and\n"
        "       \"/etc/init.d/kv-mpx stop\" to unload it and retry. []\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -515,9 +463,7 @@ const std::vector<Row>& rows() {
        {{"modules", R"(["kvmpx"])"}, {"init_scripts", R"(["/etc/init.d/kv-mpx"])"}}, true, "1.28", nullptr,
        /*out*/ "",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: --direct -s -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -526,9 +472,7 @@ const std::vector<Row>& rows() {
        "       Run commands \"/etc/init.d/kv-snmp-agents stop\",\n"
        "       \"/etc/init.d/kv-health stop\" and\n"
        "       \"/etc/init.d/kv-mpx stop\" to unload it and retry. []\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -543,9 +487,7 @@ const std::vector<Row>& rows() {
        {{"modules", R"(["kvmpx"])"}}, true, "1.28", nullptr,
        /*out*/ "",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: --direct -s -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -554,9 +496,7 @@ const std::vector<Row>& rows() {
        "       Run commands \"/etc/init.d/kv-snmp-agents stop\",\n"
        "       \"/etc/init.d/kv-health stop\" and\n"
        "       \"rmmod kvmpx\" to unload it and retry. []\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -571,18 +511,14 @@ const std::vector<Row>& rows() {
        {{"channel", R"("esx")"}, {"vmkload_modules", R"([])"}, {"health_monitor", R"(true)"}}, true, "1.28", nullptr,
        /*out*/ "",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: -s -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
        "\n"
        "ERROR: KV IPMI based System Health Monitor (kvasmlited) is running.\n"
        "       Run command \"/etc/init.d/kv-health stop\" to stop it and retry. []\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
@@ -597,9 +533,7 @@ const std::vector<Row>& rows() {
        {{"channel", R"("esx")"}, {"vmkload_modules", R"(["kvmpx"])"}}, true, "1.28", nullptr,
        /*out*/ "",
        /*err*/ "",
-       /*log*/ "------------------------------------------------------------\n"
-       "Startup session beginning: Tue Nov 14 22:13:20 2023\n"
-       "------------------------------------------------------------\n"
+       /*log*/ kHeader +
        "Parameters given: --direct -s -o out.xml -l run.log\n"
        "\n"
        "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n"
@@ -607,9 +541,7 @@ const std::vector<Row>& rows() {
        "ERROR: kv Starkeep driver \"kvmpx\" is loaded.\n"
        "       Run commands \"/etc/init.d/kv-health stop\" and\n"
        "       \"vmkload_mod -u kvmpx\" to unload it and retry. []\n"
-       "------------------------------------------------------------\n"
-       "Session end\n"
-       "------------------------------------------------------------\n",
+       + kFooter,
        /*xml*/ "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<zet_rom_flash_results version=\"1.0.0.0\">\n"
        "   <flash_results>\n"
