@@ -89,9 +89,29 @@ constexpr FileErrorText kFileErrors[] = {
     {ELOOP, "Too many symbolic links encountered resolving %s."},
 };
 
+// Codes past the table with texts of their own. Deployment tools know the table's numbers, so
+// these take numbers the table never used.
+struct ExtraErrorText {
+  int code;
+  const char* text;
+};
+constexpr ExtraErrorText kExtraErrors[] = {
+    {kErrorProcessorBusy, "MPX 3 is in use by another flash session. Wait for it to end and retry."},
+    {kErrorProbeFailed, "Unable to check for loaded kv Starkeep drivers."},
+};
+
+bool extra_code(int code) {
+  for (const ExtraErrorText& e : kExtraErrors)
+    if (e.code == code) return true;
+  return false;
+}
+
 // Codes outside the table (above 37, or a negative one from a confused caller) are reported with
-// the last text rather than read past the table.
-int table_code(int code) { return code < 0 || code >= kErrorCount ? kErrorCount - 1 : code; }
+// the last text rather than read past the table, unless they have a text of their own.
+int table_code(int code) {
+  if (extra_code(code)) return code;
+  return code < 0 || code >= kErrorCount ? kErrorCount - 1 : code;
+}
 
 // The detail text with the path in place of its one "%s", cut to the detail's 255 characters.
 void fill_file_detail(const char* text, const char* path) {
@@ -102,6 +122,12 @@ void fill_file_detail(const char* text, const char* path) {
 }
 
 }  // namespace
+
+const char* error_text(int code) {
+  for (const ExtraErrorText& e : kExtraErrors)
+    if (e.code == code) return e.text;
+  return error_messages[table_code(code)];
+}
 
 void set_error_detail(const char* fmt, ...) {
   va_list ap;
@@ -118,7 +144,7 @@ void log_line(FILE* log, const char* text) {
 
 void log_error(FILE* log, int code) {
   if (log == nullptr) return;
-  std::fprintf(log, "\nERROR: %s [%s]\n", error_messages[table_code(code)], error_detail);
+  std::fprintf(log, "\nERROR: %s [%s]\n", error_text(code), error_detail);
   std::fflush(log);
 }
 
@@ -146,7 +172,7 @@ void report_error(int code) {
   code = table_code(code);
   if (code == 0) return;
   if (!run_options.silent) {
-    std::printf("\nERROR: %s [%s]\n", error_messages[code], error_detail);
+    std::printf("\nERROR: %s [%s]\n", error_text(code), error_detail);
     std::fflush(stdout);
   }
   if (run_options.log_stream != nullptr) log_error(run_options.log_stream, code);

@@ -6,6 +6,13 @@
 constexpr int kErrorCount = 38;
 extern const char* const error_messages[kErrorCount];
 
+// Codes past the table that carry texts of their own; every other code past it is reported with
+// the table's last text, "Unhandled error code.".
+constexpr int kErrorProcessorBusy = 40;  // another run holds the processor
+constexpr int kErrorProbeFailed = 41;    // the host driver check could not be run
+// The text reported for any code.
+const char* error_text(int code);
+
 // The bracketed detail of the next report: at most 255 characters.
 extern char error_detail[256];
 void set_error_detail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

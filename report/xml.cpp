@@ -192,9 +192,8 @@ void write_flash_results(FILE* out, const char* result, const char* message) {
 }
 
 void write_flash_error(FILE* out, int code) {
-  if (code < 0 || code >= kErrorCount) code = kErrorCount - 1;
   char message[264];
-  std::snprintf(message, sizeof message, "%s [%s]", error_messages[code], error_detail);
+  std::snprintf(message, sizeof message, "%s [%s]", error_text(code), error_detail);
   write_flash_results(out, "error", message);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "report/report.h"
 #include "session/options.h"
 
@@ -48,15 +50,32 @@ TEST_F(Report, ZeroReportsNothing) {
   EXPECT_EQ(read_all(out_), "");
 }
 
-TEST_F(Report, CodesPastTheTableAreUnhandled) {
-  run_options.log_stream = log_;
-  set_error_detail("%s", "d");
-  testing::internal::CaptureStdout();
-  report_error(45);
-  report_error(-3);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nERROR: Unhandled error code. [d]\n\nERROR: Unhandled error code. [d]\n");
-  EXPECT_EQ(read_all(log_), "\nERROR: Unhandled error code. [d]\n\nERROR: Unhandled error code. [d]\n");
+TEST_F(Report, CodesPastTheTable) {
+  // 38 is the first code past the table; 40 and 41 are the only ones past it with texts of their own.
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {38, "Unhandled error code."},
+      {39, "Unhandled error code."},
+      {40, "MPX 3 is in use by another flash session. Wait for it to end and retry."},
+      {41, "Unable to check for loaded kv Starkeep drivers."},
+      {42, "Unhandled error code."},
+      {45, "Unhandled error code."},
+      {-3, "Unhandled error code."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::rewind(log_);
+    ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
+    run_options.log_stream = log_;
+    set_error_detail("%s", "d");
+    testing::internal::CaptureStdout();
+    report_error(c.code);
+    std::string expected = std::string("\nERROR: ") + c.text + " [d]\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    EXPECT_EQ(read_all(log_), expected);
+  }
 }
 
 TEST_F(Report, SilentKeepsOnlyTheConsoleQuiet) {
