@@ -54,8 +54,8 @@ constexpr const char* kStatusTexts[] = {
 };
 
 // A deadline on the process tick counter. The waits below poll the hardware back to back; the
-// counter is read only once the first poll has found the hardware busy, so a command that ends
-// at once costs no clock read.
+// counter is read only once the first polls have found the hardware busy, so a command that
+// ends soon costs no clock read.
 class Deadline {
  public:
   explicit Deadline(uint32_t ms) {
@@ -75,13 +75,23 @@ class Deadline {
 
 bool controller_idle(uint8_t cmd) { return cmd == 0 || (cmd & kCmdBusy) == 0; }
 
+// A 64-byte transfer stays on the wire for a few dozen register reads; a clock read between
+// two of them would hold up the next command for longer than the transfer itself.
+constexpr int kControllerPollsPerClockRead = 64;
+
+bool controller_idle_within_polls() {
+  for (int i = 0; i < kControllerPollsPerClockRead; ++i)
+    if (controller_idle(read8(iop_regs + kSpiCmd))) return true;
+  return false;
+}
+
 // 0 once the controller is idle; -1 when its busy bit stayed set for the whole bound (a dead
 // controller, or a window that reads all ones).
 int spi_wait_ready() {
-  if (controller_idle(read8(iop_regs + kSpiCmd))) return 0;
+  if (controller_idle_within_polls()) return 0;
   Deadline deadline(kControllerWaitMs);
   for (;;) {
-    if (controller_idle(read8(iop_regs + kSpiCmd))) return 0;
+    if (controller_idle_within_polls()) return 0;
     if (deadline.passed()) return -1;
   }
 }
