@@ -97,6 +97,17 @@ const flash_part* flash_identify();
 int flash_erase_block(const flash_part* part, uint32_t offset);
 int flash_program_page(const flash_part* part, uint32_t offset, const uint8_t* data,
                        uint32_t length);
+// 0 once the part reports ready, -1 when it stayed busy for `ms` or the controller stopped
+// answering the status command.
+int flash_wait_ready(const flash_part* part, uint32_t ms);
+// Reads `length` bytes at `offset` (whole 64-byte read commands) and compares them with
+// `expected`, stopping at the first byte that differs: 0 when they match, 1 when they differ, -1
+// when the controller did not finish a read. A part busy with a write answers reads with
+// whatever floats on the line, which could pass for erased contents: wait for it first.
+int flash_compare(uint32_t offset, const uint8_t* expected, uint32_t length);
+// The read-back of a page program on its own, for a page that an erase alone leaves as it must
+// be: 0, kWriteDataMismatch or kWriteTimeout.
+int flash_verify_page(uint32_t offset, const uint8_t* data, uint32_t length);
 // 1 while the controller or the part is busy, 0 when the part is ready, -1 when the controller
 // never finished the status command.
 int flash_is_busy();

@@ -1,6 +1,6 @@
 // The SPI flash parts behind the IOP's SPI controller: the parts table, the one command
 // primitive every flash command is built from, identification, block erase, page program with
-// read-back, and the busy poll.
+// read-back, reading and comparing, and the busy poll.
 #include <cstdio>
 #include <cstring>
 
@@ -137,18 +137,25 @@ int unprotect_sector(const flash_part* part, uint32_t base, uint32_t offset, uin
   return wait_flash_ready(part, wait_ms);
 }
 
-// Reads the page back in 64-byte commands and compares it with what was sent; programming can
-// only clear bits, so this also catches a block that did not erase.
-int verify_page(uint32_t offset, const uint8_t* data, uint32_t length) {
+// Reads the part at `offset` in 64-byte commands and compares it with `data`, whole commands
+// only, and stops at the first byte that differs: 0 when all match, 1 at a difference, -1 when
+// the controller did not finish a read. SPI_CTRL is left as the read commands set it.
+int read_compare(uint32_t offset, const uint8_t* data, uint32_t length) {
   uint32_t base = read32(iop_regs + kSpiCtrl);
   unlock();
   for (uint32_t done = 0; done + kSpiDataSize <= length; done += kSpiDataSize) {
-    if (spi_command(base, kCmdRead, kSpiDataSize, offset + done, kOpRead) != 0)
-      return kWriteTimeout;
+    if (spi_command(base, kCmdRead, kSpiDataSize, offset + done, kOpRead) != 0) return -1;
     for (uint32_t i = 0; i < kSpiDataSize; ++i)
-      if (read8(iop_regs + kSpiData + i) != data[done + i]) return kWriteDataMismatch;
+      if (read8(iop_regs + kSpiData + i) != data[done + i]) return 1;
   }
   return 0;
+}
+
+// Programming can only clear bits, so the read-back also catches a block that did not erase.
+int verify_page(uint32_t offset, const uint8_t* data, uint32_t length) {
+  int differs = read_compare(offset, data, length);
+  if (differs < 0) return kWriteTimeout;
+  return differs != 0 ? kWriteDataMismatch : 0;
 }
 
 }  // namespace
@@ -250,6 +257,22 @@ int flash_program_page(const flash_part* part, uint32_t offset, const uint8_t* d
     status = verify_page(offset, data, length);
     write32(iop_regs + kSpiCtrl, saved);
   }
+  return status;
+}
+
+int flash_wait_ready(const flash_part* part, uint32_t ms) { return wait_flash_ready(part, ms); }
+
+int flash_compare(uint32_t offset, const uint8_t* expected, uint32_t length) {
+  uint32_t saved = read32(iop_regs + kSpiCtrl);
+  int differs = read_compare(offset, expected, length);
+  write32(iop_regs + kSpiCtrl, saved);
+  return differs;
+}
+
+int flash_verify_page(uint32_t offset, const uint8_t* data, uint32_t length) {
+  uint32_t saved = read32(iop_regs + kSpiCtrl);
+  int status = verify_page(offset, data, length);
+  write32(iop_regs + kSpiCtrl, saved);
   return status;
 }
 

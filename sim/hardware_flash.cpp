@@ -61,6 +61,7 @@ struct Flash {
   uint8_t opcode = 0;
   size_t pos = 0;
   uint32_t addr = 0;
+  uint32_t read_from = 0;  // first address of a read
   uint8_t page[256];
   bool touched[256];
 };
@@ -93,6 +94,7 @@ uint8_t exchange_byte(uint8_t out) {
     case 0x39:
       if (pos <= 3) {
         flash.addr = (flash.addr << 8 | out) & 0xFFFFFF;
+        flash.read_from = flash.addr;
         return 0xFF;
       }
       if (flash.opcode == 0x03) {
@@ -140,6 +142,7 @@ bool sector_protected(uint32_t addr) {
 void execute() {
   uint8_t op = flash.opcode;
   bool has_addr = flash.pos >= 4;
+  if (op == 0x03 && has_addr && flash.trace) note("flash: read %06x +%zu", flash.read_from, flash.pos - 4);
   if (op == 0x9F || op == 0x05 || op == 0x03) return;
   if (busy()) {
     note("flash: %02x ignored while busy", op);
@@ -237,7 +240,7 @@ void install_flash() {
   flash.stick_busy = key_bool("faults.part_stuck_busy", false);
   flash.unprogrammable = key_int("faults.unprogrammable", -1);
   flash.unerasable = key_int("faults.unerasable", -1);
-  flash.trace = key_bool("transcript.spi", false);
+  flash.trace = key_bool("transcript.flash", false) || key_bool("transcript.spi", false);
   std::string initial = key_str("flash.initial", "");
   uint8_t fill = initial == "erased" ? 0xFF : static_cast<uint8_t>(key_int("flash.initial", 0x5A));
   if (flash.present) open_contents(fill);

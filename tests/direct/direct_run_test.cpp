@@ -2,6 +2,8 @@
 // flash part hold afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,11 @@ uint32_t config_word(const Case& c, unsigned offset) {
 
 // The flash as a correct run leaves it: the image (cut to the part), its last page padded with
 // 0xFF, the rest of the erase range 0xFF, and the top 64 KiB untouched unless the image reaches
-// into them.
-std::string expected_flash(const std::string& image, unsigned long size) {
+// into them. `before` is what the part held ("": a fresh part).
+std::string expected_flash(const std::string& image, unsigned long size, const std::string& before = "") {
   unsigned long len = std::min<unsigned long>(image.size(), size);
   unsigned long erase_limit = len <= size - kKeptTop ? size - kKeptTop : size;
-  std::string flash(size, kOldByte);
+  std::string flash = before.empty() ? std::string(size, kOldByte) : before;
   std::fill(flash.begin(), flash.begin() + static_cast<long>(erase_limit), '\xFF');
   std::copy(image.begin(), image.begin() + static_cast<long>(len), flash.begin());
   return flash;
@@ -110,6 +112,125 @@ INSTANTIATE_TEST_SUITE_P(DirectRun, Parts,
                                          PartCase{"c22617", "MACRONIX MX25L6455E", 0x800000},
                                          PartCase{"207117", "NUMONYX M25PX64", 0x800000}),
                          [](const testing::TestParamInfo<PartCase>& p) { return std::string(p.param.id); });
+
+// ---- only the blocks that differ are erased, only pages that are not blank programmed ----
+
+// The erases and programs the part saw, from its transcript: "e 010000" and "p 010100" lines.
+std::string flash_work(const Case& c) {
+  std::string transcript = c.dir.read("state/transcript.log");
+  std::string out;
+  for (size_t at = 0; at < transcript.size();) {
+    size_t end = transcript.find('\n', at);
+    std::string line = transcript.substr(at, end - at);
+    for (const char* kind : {"flash: erase ", "flash: program "}) {
+      size_t hit = line.find(kind);
+      if (hit != std::string::npos) out += std::string(1, kind[7]) + " " + line.substr(hit + std::strlen(kind)) + "\n";
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// On the 4 MiB part: three blocks of image, the second all 0xFF and the page at 0x100 too.
+std::string image_with_blanks() {
+  std::string image = harness::filler_image(0x30000);
+  std::fill(image.begin() + 0x100, image.begin() + 0x200, '\xFF');
+  std::fill(image.begin() + 0x10000, image.begin() + 0x20000, '\xFF');
+  return image;
+}
+
+// The work expected: each block erased, then every page of the image in the programmed blocks
+// that is not blank.
+std::string work_of(const std::string& image, std::initializer_list<unsigned long> erased,
+                    std::initializer_list<unsigned long> programmed) {
+  std::string out;
+  for (unsigned long block : erased) out += format("e %06lx\n", block * 0x10000);
+  for (unsigned long block : programmed)
+    for (unsigned long page = block * 0x10000; page < (block + 1) * 0x10000 && page < image.size(); page += 0x100)
+      if (image.find_first_not_of('\xFF', page) < page + 0x100) out += format("p %06lx\n", page);
+  return out;
+}
+
+struct SkipCase {
+  const char* what;
+  std::string before;  // the part's contents before the run
+  std::string work;    // erases and programs
+};
+
+class OnlyWhatDiffers : public testing::TestWithParam<SkipCase> {};
+
+// Whatever the part held, the console is the full flash's byte for byte and the part ends up the
+// same; only the work done differs.
+TEST_P(OnlyWhatDiffers, ConsoleAndEndStateAsAFullFlash) {
+  const SkipCase& sc = GetParam();
+  Case c(0);
+  c.image = image_with_blanks();
+  c.dir.write(kImage, c.image);
+  c.dir.mkdir("state");
+  c.dir.write("state/flash.bin", sc.before);
+  harness::set_key(c.run.machine, "flash.part", "c22016");
+  harness::set_key(c.run.machine, "transcript.flash", true);
+  harness::Result r = c.go();
+  EXPECT_EQ(r.status, 0) << sc.what;
+  EXPECT_EQ(r.out, console_head() + reset_lines() + engine_lines("MACRONIX MX25L3205D", 0x30000, 63, 0x300) + kWake)
+      << sc.what;
+  EXPECT_EQ(r.log, log_of(args_of(c), flash_log("Installation was completed successfully.\n"))) << sc.what;
+  EXPECT_TRUE(c.flash() == expected_flash(c.image, 0x400000, sc.before)) << sc.what;
+  EXPECT_EQ(flash_work(c), sc.work) << sc.what;
+}
+
+// The part as a flash of the image leaves it, with another kept top than a fresh part's, and
+// with one byte changed when `at` is given.
+std::string holding_image(unsigned long at = ~0ul, char byte = 0) {
+  std::string flash = expected_flash(image_with_blanks(), 0x400000, std::string(0x400000, '\x33'));
+  if (at < flash.size()) flash[at] = byte;
+  return flash;
+}
+
+std::string every_block() {
+  std::string out;
+  for (unsigned long block = 0; block < 63; ++block) out += format("e %06lx\n", block * 0x10000);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectRun, OnlyWhatDiffers,
+    testing::Values(
+        SkipCase{"other_contents", std::string(0x400000, kOldByte), every_block() + work_of(image_with_blanks(), {}, {0, 2})},
+        SkipCase{"blank_part", std::string(0x400000, '\xFF'), work_of(image_with_blanks(), {0, 2}, {0, 2})},
+        SkipCase{"the_image_already", holding_image(), ""},
+        SkipCase{"the_image_but_its_last_byte", holding_image(0x2FFFF, '\x01'), work_of(image_with_blanks(), {2}, {2})},
+        SkipCase{"the_image_with_a_blank_page_written", holding_image(0x1FF, '\x00'), work_of(image_with_blanks(), {0}, {0})},
+        SkipCase{"the_image_with_a_blank_block_written", holding_image(0x18000, '\x7F'), work_of(image_with_blanks(), {1}, {})},
+        SkipCase{"the_image_and_a_stray_byte_past_it", holding_image(0x3EFFFF, '\x00'), work_of(image_with_blanks(), {62}, {})}),
+    [](const testing::TestParamInfo<SkipCase>& p) { return std::string(p.param.what); });
+
+// A repair re-flash prints what the first flash printed, reads instead of writing, and leaves the
+// part as it was.
+TEST(DirectRun, ReflashOfTheSameImage) {
+  Case c(0x23456, "c22016");
+  harness::set_key(c.run.machine, "transcript.flash", true);
+  harness::Result first = c.go();
+  std::string flashed = c.flash();
+  c.dir.remove("state/transcript.log");
+  c.dir.remove("run.log");
+  harness::Result again = c.go();
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(first.out, console_head() + reset_lines() + engine_lines("MACRONIX MX25L3205D", 0x23456, 63, 0x235) + kWake);
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(again.xml, first.xml);
+  EXPECT_NE(again.log.find(flash_log("Installation was completed successfully.\n")), std::string::npos);
+  EXPECT_TRUE(flashed == expected_flash(c.image, 0x400000));
+  EXPECT_TRUE(c.flash() == flashed);
+  EXPECT_EQ(flash_work(c), "");
+  // Every byte of the erase range was read once, in whole commands.
+  std::string transcript = c.dir.read("state/transcript.log");
+  size_t reads = 0;
+  for (size_t at = transcript.find("flash: read "); at != std::string::npos; at = transcript.find("flash: read ", at + 1))
+    ++reads;
+  EXPECT_EQ(reads, 0x3F0000u / 64);
+}
 
 TEST(DirectRun, NoResetLeavesTheIopRunning) {
   Case c(0x200, "c22016");
@@ -285,6 +406,7 @@ struct FaultCase {
   nlohmann::json value;
   std::string console;  // from the end of the banner lines to the error report
   const char* detail;
+  void (*prepare)(Case& c) = nullptr;  // the image or the part's contents, when not the usual
 };
 
 class FlashFaults : public testing::TestWithParam<FaultCase> {};
@@ -292,6 +414,7 @@ class FlashFaults : public testing::TestWithParam<FaultCase> {};
 TEST_P(FlashFaults, EndWithError25AndRelease) {
   const FaultCase& fc = GetParam();
   Case c(0x20000, "c22016");
+  if (fc.prepare != nullptr) fc.prepare(c);
   harness::set_key(c.run.machine, fc.key, fc.value);
   harness::Result r = c.go();
   std::string report = error_text("Encountered error during flash.", fc.detail);
@@ -316,6 +439,20 @@ std::string pages_ok(unsigned long from, unsigned long to) {
   return out;
 }
 
+// The second block of the image all 0xFF: its pages are only read back after the erase.
+void blank_second_block(Case& c) {
+  std::fill(c.image.begin() + 0x10000, c.image.end(), '\xFF');
+  c.dir.write(kImage, c.image);
+}
+
+// The part already holds the image, all but the second block.
+void holding_all_but_second_block(Case& c) {
+  std::string flash = expected_flash(c.image, 0x400000);
+  flash[0x10000] = '\x00';
+  c.dir.mkdir("state");
+  c.dir.write("state/flash.bin", flash);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DirectRun, FlashFaults,
     testing::Values(
@@ -328,7 +465,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"part_stuck_busy", "faults.part_stuck_busy", true, erased_then(1, ""), "ERASE TIMEOUT"},
         FaultCase{"controller_stuck_in_erase", "faults.controller_stuck", 0xD8, erased_then(1, ""), "ERASE TIMEOUT"},
         FaultCase{"controller_stuck_in_program", "faults.controller_stuck", 0x02,
-                  erased_then(63, "Programming offset 00000000...failed (16)\n"), "WRITE TIMEOUT"}),
+                  erased_then(63, "Programming offset 00000000...failed (16)\n"), "WRITE TIMEOUT"},
+        // The part is read before each erase; a read that does not finish stops the erasing.
+        FaultCase{"controller_stuck_in_read", "faults.controller_stuck", 0x03, erased_then(1, ""), "ERASE TIMEOUT"},
+        FaultCase{"blank_block_that_will_not_erase", "faults.unerasable", 0x10000,
+                  erased_then(63, pages_ok(0, 0x10000) + "Programming offset 00010000...failed (15)\n"),
+                  "WRITE DATA MISMATCH", blank_second_block},
+        FaultCase{"part_stuck_busy_after_an_unchanged_block", "faults.part_stuck_busy", true, erased_then(2, ""),
+                  "ERASE TIMEOUT", holding_all_but_second_block},
+        FaultCase{"controller_stuck_in_program_after_an_unchanged_block", "faults.controller_stuck", 0x02,
+                  erased_then(63, pages_ok(0, 0x10000) + "Programming offset 00010000...failed (16)\n"),
+                  "WRITE TIMEOUT", holding_all_but_second_block}),
     [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.what); });
 
 // ---- the guards before the direct road ----

@@ -221,6 +221,27 @@ TEST(SpiParts, ProgramWrapsWithinItsPage) {
   EXPECT_EQ(r.result, "15\nwrapped");
 }
 
+// The comparison reads 64 bytes per command and stops at the command that showed a difference.
+TEST(SpiParts, CompareStopsAtTheFirstDifference) {
+  struct {
+    int changed;  // byte of the page that differs, -1 for none
+    const char* result;
+    const char* reads;
+  } cases[] = {{-1, "0", "03 000200 +64\n03 000240 +64\n03 000280 +64\n03 0002c0 +64\n"},
+               {0, "1", "03 000200 +64\n"},
+               {70, "1", "03 000200 +64\n03 000240 +64\n"},
+               {255, "1", "03 000200 +64\n03 000240 +64\n03 000280 +64\n03 0002c0 +64\n"}};
+  for (const auto& k : cases) {
+    ChildRun r = on_part("c22017", [&k](const flash_part*) {
+      std::vector<uint8_t> page(256, 0xFF);
+      if (k.changed >= 0) page[static_cast<size_t>(k.changed)] = 0x00;
+      return std::to_string(flash_compare(0x200, page.data(), 256));
+    });
+    EXPECT_EQ(r.result, k.result) << k.changed;
+    EXPECT_EQ(commands(r), k.reads) << k.changed;
+  }
+}
+
 TEST(SpiParts, StatusPollDoesNotStartACommandWhileTheControllerIsBusy) {
   ChildRun r = on_part("c22017", [](const flash_part*) {
     std::string out = std::to_string(flash_is_busy()) + " ";
@@ -318,6 +339,50 @@ TEST(DirectProgram, ReadErrorMidImageIsAnError) {
   EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
   std::string out = r.out;
   EXPECT_NE(out.find("Programming offset 00000700...ok (0)\r\nERROR: Encountered error during flash. "
+                     "[IMAGE READ ERROR]\n\nWaking up MPX 3 IOP\n"),
+            std::string::npos)
+      << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+}
+
+// An image of 2 KiB, all 0xFF until it has been read to its end once, 0x11 afterwards.
+struct Rewritten {
+  long pos = 0;
+  bool changed = false;
+};
+
+ssize_t rewritten_read(void* cookie, char* buf, size_t size) {
+  auto* w = static_cast<Rewritten*>(cookie);
+  size_t n = std::min<size_t>(size, static_cast<size_t>(std::max(0L, 0x800 - w->pos)));
+  std::memset(buf, w->changed ? 0x11 : 0xFF, n);
+  w->pos += static_cast<long>(n);
+  if (w->pos >= 0x800) w->changed = true;
+  return static_cast<ssize_t>(n);
+}
+
+int rewritten_seek(void* cookie, off64_t* offset, int whence) {
+  auto* w = static_cast<Rewritten*>(cookie);
+  if (whence == SEEK_END) w->pos = 0x800 + *offset;
+  else if (whence == SEEK_SET) w->pos = *offset;
+  else w->pos += *offset;
+  *offset = w->pos;
+  return 0;
+}
+
+// A blank part and a blank image: nothing to erase. The image then changes under the run, and
+// the part must not be left holding what the image no longer says.
+TEST(DirectProgram, ImageRewrittenAfterTheComparisonIsAnError) {
+  ChildRun r = in_child(machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}}), {}, [] {
+    static Rewritten state;
+    cookie_io_functions_t io = {rewritten_read, nullptr, rewritten_seek, nullptr};
+    FILE* image = fopencookie(&state, "r", io);
+    std::setvbuf(image, nullptr, _IONBF, 0);
+    int result = direct_program(image);
+    return std::to_string(result) + " " + error_detail;
+  });
+  EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
+  std::string out = r.out;
+  EXPECT_NE(out.find("\nProgramming offset 00000000...ok (0)\r"), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(out.find("Programming offset 00000600...ok (0)\r\nERROR: Encountered error during flash. "
                      "[IMAGE READ ERROR]\n\nWaking up MPX 3 IOP\n"),
             std::string::npos)
       << out.substr(out.size() > 300 ? out.size() - 300 : 0);
