@@ -1,5 +1,7 @@
 // The direct road on the simulated MX25L6405D: mapping calls per run, register accesses and CPU
-// time per 256-byte page, and the peak resident memory of whole runs for two image sizes.
+// time per 256-byte page, the peak resident memory of whole runs for two image sizes, and how
+// long the IOP stays held for a flash, a re-flash and an image with blank blocks, on the
+// simulator's virtual clock.
 //
 // Each measured run happens in a child process: the engine and the simulated machine keep
 // process-wide state, and a whole run's peak memory is only known once its process has ended.
@@ -15,6 +17,7 @@
 #include "direct/direct.h"
 #include "direct/engine.h"
 #include "session/options.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -148,6 +151,85 @@ void BM_ProgramPage(benchmark::State& state) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 BENCHMARK(BM_ProgramPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// ---- virtual time of the erase and program passes ----
+
+constexpr uint32_t kImageSize = 0x7F0000;  // up to the kept top: 127 blocks, 32,512 pages
+constexpr uint32_t kBlock = 0x10000;
+// The part's typical 64 KiB erase and page program times, as the simulator charges them.
+constexpr double kEraseSeconds = 0.7;
+constexpr double kProgramSeconds = 0.0014;
+
+// Every other 64 KiB block all 0xFF, from the second one on.
+std::string half_blank(std::string bytes) {
+  for (size_t at = kBlock; at < bytes.size(); at += 2 * kBlock)
+    bytes.replace(at, std::min<size_t>(kBlock, bytes.size() - at), std::min<size_t>(kBlock, bytes.size() - at), '\xFF');
+  return bytes;
+}
+
+// direct_program on `image` in a child, on the part as `state` left it (a fresh part holds the
+// machine's initial contents); the virtual seconds it took, or -1 when it failed.
+double virtual_seconds(const std::string& dir, const std::string& machine, const std::string& state,
+                       const std::string& image) {
+  write_file(dir + "/machine.json", machine);
+  write_file(dir + "/image.bin", image);
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
+    ::setenv("MPX3_SIM_STATE", (dir + "/" + state).c_str(), 1);
+    run_options.silent = 1;
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    FILE* file = std::fopen((dir + "/image.bin").c_str(), "rb");
+    uint64_t start = sim::now_us();
+    int result = direct_program(file);
+    double seconds = result == 0 ? static_cast<double>(sim::now_us() - start) / 1e6 : -1;
+    if (::write(fds[1], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double seconds = -1;
+  if (::read(fds[0], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) seconds = -1;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return seconds;
+}
+
+// A flash onto other contents, the same image again (a repair re-flash), and an image whose every
+// other block is blank, onto other contents and onto a blank part; each against the full flash
+// and against the datasheet floor of the full flash (erase and program times alone).
+void BM_DirectVirtualTime(benchmark::State& state) {
+  std::string dir = scratch();
+  const std::string other = kMachine;
+  const std::string blank = R"({"clock":{"start":1700000000},"flash":{"part":"c22017","initial":"erased"}})";
+  std::string image = image_of(kImageSize);
+  std::string half = half_blank(image);
+  double full = -1, identical = -1, half_other = -1, half_blank_part = -1;
+  for (auto _ : state) {
+    full = virtual_seconds(dir, other, "full", image);
+    identical = virtual_seconds(dir, other, "full", image);
+    half_other = virtual_seconds(dir, other, "half", half);
+    half_blank_part = virtual_seconds(dir, blank, "half_blank", half);
+    state.SetIterationTime(full);
+  }
+  if (full <= 0 || identical <= 0 || half_other <= 0 || half_blank_part <= 0) state.SkipWithError("a flash failed");
+  double floor = kImageSize / kBlock * kEraseSeconds + kImageSize / 0x100 * kProgramSeconds;
+  state.counters["floor_s"] = floor;
+  state.counters["full_s"] = full;
+  state.counters["identical_s"] = identical;
+  state.counters["half_s"] = half_other;
+  state.counters["half_onto_blank_s"] = half_blank_part;
+  state.counters["full_over_floor"] = full / floor;
+  state.counters["identical_over_full"] = identical / full;
+  state.counters["identical_over_floor"] = identical / floor;
+  state.counters["half_over_full"] = half_other / full;
+  state.counters["half_over_floor"] = half_other / floor;
+  state.counters["half_onto_blank_over_full"] = half_blank_part / full;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_DirectVirtualTime)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // A whole silent run of flash_mpx3_sim; the peak resident memory as the kernel counted it.
 void BM_WholeRunPeakRss(benchmark::State& state) {
