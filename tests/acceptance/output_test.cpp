@@ -131,7 +131,7 @@ const ClosedConsoleCase kClosedConsole[] = {
     // After the commit: the processor programs for a long while, a progress line a second.
     {"Channel",
      {"-l", "run.log", "-o", "out.xml"},
-     {{"channel", "nodes"}, {"firmware.program_seconds", 3000}},
+     {{"channel", "nodes"}, {"firmware.program_seconds", 300}},
      false,
      {"fw: <- FLASH_COMMIT", "fw: programmed version 1.22", "fw: <- FLASH_END", "fw: <- RESET"}},
     // From the first erase: a line per erased block and per programmed page.
