@@ -1,5 +1,6 @@
 // The component XML: the version reader and the device query that copies parts of the file into
-// the document, over any file content and any line length.
+// the document, over any file content and any line length; the document parses whenever it is
+// written.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t doc_size = 0;
   FILE* out = open_memstream(&doc, &doc_size);
   if (out == nullptr) std::abort();
-  write_device_query(component, out);
+  int rc = write_device_query(component, out);
   std::fclose(out);
+  // A query is written whole and parses, or is refused with nothing written.
+  if (rc != 0 && (rc != 18 || doc_size != 0)) std::abort();
+  if (rc == 0) {
+    const char* body = std::strchr(doc, '\n');
+    if (body == nullptr || !well_formed_content(body + 1)) std::abort();
+  }
   std::free(doc);
   std::fclose(component);
   std::free(bytes);

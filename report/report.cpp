@@ -117,11 +117,59 @@ int table_code(int code) {
 void fill_file_detail(const char* text, const char* path) {
   const char* hole = std::strstr(text, "%s");
   int before = hole == nullptr ? static_cast<int>(std::strlen(text)) : static_cast<int>(hole - text);
-  std::snprintf(error_detail, sizeof error_detail, "%.*s%s%s", before, text, hole == nullptr ? "" : path,
-                hole == nullptr ? "" : hole + 2);
+  int n = std::snprintf(error_detail, sizeof error_detail, "%.*s%s%s", before, text, hole == nullptr ? "" : path,
+                        hole == nullptr ? "" : hole + 2);
+  if (n < 0) error_detail[0] = '\0';
 }
 
+// Whether this run has already said that its log is incomplete.
+bool log_warned;
+
+void warn_log_incomplete(int err) {
+  if (log_warned) return;
+  log_warned = true;
+  std::fprintf(stderr, "WARNING: the log file %s is incomplete: %s.\n", shown_name(run_options.log_path).text,
+               std::strerror(err));
+  std::fflush(stderr);
+}
+
+// A record that did not reach the log leaves it incomplete; the flash goes on regardless, and the
+// caller hears of it once.
+void check_log(FILE* log, int flushed) {
+  int err = errno;
+  if (flushed != 0) warn_log_incomplete(err);
+  else if (std::ferror(log) != 0) warn_log_incomplete(EIO);
+}
+
+// The escapes of the control characters that have a letter of their own.
+struct ControlEscape {
+  char c;
+  const char* text;
+};
+constexpr ControlEscape kControlEscapes[] = {{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+
 }  // namespace
+
+ShownName shown_name(const char* name, size_t limit) {
+  ShownName shown{};
+  if (limit > 511) limit = 511;
+  size_t used = 0;
+  for (size_t i = 0; i < limit && name[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x20 && c != 0x7F) {
+      shown.text[used++] = static_cast<char>(c);
+      continue;
+    }
+    const char* escape = nullptr;
+    for (const ControlEscape& e : kControlEscapes)
+      if (e.c == static_cast<char>(c)) escape = e.text;
+    // Four bytes at most per name byte: 511 of them fit the text with its terminator.
+    if (escape != nullptr) used += static_cast<size_t>(std::snprintf(shown.text + used, 5, "%s", escape));
+    else used += static_cast<size_t>(std::snprintf(shown.text + used, 5, "\\x%02X", c));
+  }
+  shown.text[used] = '\0';
+  return shown;
+}
 
 const char* error_text(int code) {
   for (const ExtraErrorText& e : kExtraErrors)
@@ -139,13 +187,13 @@ void set_error_detail(const char* fmt, ...) {
 void log_line(FILE* log, const char* text) {
   if (log == nullptr) return;
   std::fprintf(log, "%s\n", text);
-  std::fflush(log);
+  check_log(log, std::fflush(log));
 }
 
 void log_error(FILE* log, int code) {
   if (log == nullptr) return;
   std::fprintf(log, "\nERROR: %s [%s]\n", error_text(code), error_detail);
-  std::fflush(log);
+  check_log(log, std::fflush(log));
 }
 
 void log_session_start(FILE* log) {
@@ -156,13 +204,19 @@ void log_session_start(FILE* log) {
   if (localtime_r(&now, &local) != nullptr)
     std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
   std::fprintf(log, "%sStartup session beginning: %.24s\n%s", kRule, when, kRule);
-  std::fflush(log);
+  check_log(log, std::fflush(log));
 }
 
 void log_session_end(FILE* log) {
   if (log == nullptr) return;
   std::fprintf(log, "%sSession end\n%s", kRule, kRule);
-  std::fflush(log);
+  check_log(log, std::fflush(log));
+}
+
+void close_log(FILE* log) {
+  if (log == nullptr) return;
+  check_log(log, std::fflush(log));
+  if (std::fclose(log) != 0) warn_log_incomplete(errno);
 }
 
 void report_error(int code) {
@@ -185,7 +239,7 @@ void exit_with_error(int code) {
   report_error(code);
   if (run_options.log_stream != nullptr && run_options.log_stream != stdout) {
     log_session_end(run_options.log_stream);
-    std::fclose(run_options.log_stream);
+    close_log(run_options.log_stream);
     run_options.log_stream = nullptr;
   }
   if (run_options.output_stream != nullptr && run_options.output_stream != stdout) {
@@ -200,7 +254,7 @@ void exit_with_error(int code) {
 void exit_with_file_error(int code, const char* path, int err) {
   for (const FileErrorText& e : kFileErrors) {
     if (e.err == err) {
-      fill_file_detail(e.text, path);
+      fill_file_detail(e.text, shown_name(path).text);
       break;
     }
   }

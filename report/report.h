@@ -17,10 +17,23 @@ const char* error_text(int code);
 extern char error_detail[256];
 void set_error_detail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A file name as the console, the log and the XML records show it: at most `limit` bytes of the
+// name, with each control character written as an escape (\n, \r, \t, else \xNN) so that a name
+// can never start a line of its own; every other byte is kept as it is.
+struct ShownName {
+  char text[2048];
+};
+ShownName shown_name(const char* name, size_t limit = 511);
+
+// The log writers flush every record. A record that cannot be written (a full file system) does
+// not stop the run: the first such failure is said once on standard error.
 void log_line(FILE* log, const char* text);
 void log_error(FILE* log, int code);
 void log_session_start(FILE* log);
 void log_session_end(FILE* log);
+
+// Closes the log, saying on standard error when it could not be written whole.
+void close_log(FILE* log);
 
 void report_error(int code);
 // Called by exit_with_error just before the process exits, when set. Only the fuzzers set it, to

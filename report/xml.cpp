@@ -2,6 +2,8 @@
 #include "report/xml.h"
 
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "report/report.h"
 #include "session/session.h"
@@ -13,6 +15,9 @@ constexpr int kPiece = 255;
 
 constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr const char* kCopiedTags[] = {"version", "revision", "filename"};
+// An element longer than this is not copied: it is no version, revision or file name but the rest
+// of a file whose element never closes.
+constexpr size_t kMaxCopied = 1 << 20;
 
 // Length of the well-formed UTF-8 sequence at `s`, or 0 when the bytes there are not one.
 size_t utf8_length(const unsigned char* s) {
@@ -25,6 +30,7 @@ size_t utf8_length(const unsigned char* s) {
   if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
   if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
   if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
+  if (c == 0xEF && s[1] == 0xBF && s[2] >= 0xBE) return 0;  // U+FFFE and U+FFFF, not XML characters
   return n;
 }
 
@@ -124,34 +130,182 @@ bool match_value_line(const char* line, const char* set, const char* tag, char v
   return true;
 }
 
+// ---- the well-formedness check of copied elements ----
+
+// Length of the XML character at `p`, or 0 when the bytes there are not one.
+size_t xml_char(const char* p) {
+  unsigned char c = static_cast<unsigned char>(*p);
+  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  return utf8_length(reinterpret_cast<const unsigned char*>(p));
+}
+
+// ASCII names without a colon: nothing that needs a namespace declaration to parse.
+size_t name_length(const char* p) {
+  auto first = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!first(*p)) return 0;
+  size_t n = 1;
+  while (first(p[n]) || (p[n] >= '0' && p[n] <= '9') || p[n] == '.' || p[n] == '-') ++n;
+  return n;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+const char* skip_xml_space(const char* p) {
+  while (is_space(*p)) ++p;
+  return p;
+}
+
+// A reference at `p` ("&..."): the five predefined entities, or a character XML allows. Returns
+// the position after its ";", or nullptr.
+const char* reference(const char* p) {
+  ++p;
+  for (const char* entity : {"amp;", "lt;", "gt;", "quot;", "apos;"})
+    if (std::strncmp(p, entity, std::strlen(entity)) == 0) return p + std::strlen(entity);
+  if (*p++ != '#') return nullptr;
+  bool hex = *p == 'x';
+  if (hex) ++p;
+  unsigned long value = 0;
+  int digits = 0;
+  for (;; ++p, ++digits) {
+    int d = *p >= '0' && *p <= '9' ? *p - '0'
+            : hex && *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
+            : hex && *p >= 'A' && *p <= 'F' ? *p - 'A' + 10 : -1;
+    if (d < 0) break;
+    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+    if (value > 0x10FFFF) return nullptr;
+  }
+  if (digits == 0 || *p != ';') return nullptr;
+  bool allowed = value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+                 (value >= 0xE000 && value <= 0xFFFD) || value >= 0x10000;
+  return allowed ? p + 1 : nullptr;
+}
+
+// A comment at `p` ("<!--"): characters without "--" up to "-->". Returns the position after it.
+const char* comment(const char* p) {
+  p += 4;
+  while (std::strncmp(p, "--", 2) != 0) {
+    size_t n = xml_char(p);
+    if (n == 0) return nullptr;
+    p += n;
+  }
+  return p[2] == '>' ? p + 3 : nullptr;
+}
+
+// A start tag at `p` ("<name ...>" or "<name .../>"), its name pushed on `open` unless it is
+// empty. Returns the position after it.
+const char* start_tag(const char* p, std::vector<std::string_view>* open) {
+  ++p;
+  size_t n = name_length(p);
+  if (n == 0) return nullptr;
+  std::string_view name(p, n);
+  p += n;
+  std::vector<std::string_view> attributes;
+  for (;;) {
+    const char* after_space = skip_xml_space(p);
+    if (std::strncmp(after_space, "/>", 2) == 0) return after_space + 2;
+    if (*after_space == '>') {
+      open->push_back(name);
+      return after_space + 1;
+    }
+    if (after_space == p) return nullptr;  // attributes are set apart by white space
+    p = after_space;
+    n = name_length(p);
+    if (n == 0) return nullptr;
+    std::string_view attribute(p, n);
+    for (std::string_view seen : attributes)
+      if (seen == attribute) return nullptr;
+    attributes.push_back(attribute);
+    p = skip_xml_space(p + n);
+    if (*p++ != '=') return nullptr;
+    p = skip_xml_space(p);
+    char quote = *p++;
+    if (quote != '"' && quote != '\'') return nullptr;
+    while (*p != quote) {
+      if (*p == '<') return nullptr;
+      if (*p == '&') {
+        p = reference(p);
+        if (p == nullptr) return nullptr;
+        continue;
+      }
+      size_t c = xml_char(p);
+      if (c == 0) return nullptr;
+      p += c;
+    }
+    ++p;
+  }
+}
+
 }  // namespace
 
-void copy_xml_element(FILE* out, FILE* component, char* line, size_t line_size, const char* tag) {
-  std::fputs(line, out);
+// Elements that close in the order they opened, attributes quoted and given once per element,
+// references to the five predefined entities or to characters XML allows, comments, and text of
+// characters XML 1.0 allows in well-formed UTF-8. Whatever else XML would allow (CDATA sections,
+// processing instructions, names beyond ASCII or with a namespace prefix) is refused too: what
+// passes must parse wherever it is copied.
+bool well_formed_content(const char* text) {
+  std::vector<std::string_view> open;
+  const char* p = text;
+  while (p != nullptr && *p != '\0') {
+    if (std::strncmp(p, "<!--", 4) == 0) {
+      p = comment(p);
+    } else if (std::strncmp(p, "</", 2) == 0) {
+      size_t n = name_length(p + 2);
+      if (n == 0 || open.empty() || open.back() != std::string_view(p + 2, n)) return false;
+      open.pop_back();
+      p = skip_xml_space(p + 2 + n);
+      p = *p == '>' ? p + 1 : nullptr;
+    } else if (*p == '<') {
+      p = start_tag(p, &open);
+    } else if (*p == '&') {
+      p = reference(p);
+    } else if (std::strncmp(p, "]]>", 3) == 0) {
+      return false;
+    } else {
+      size_t n = xml_char(p);
+      p = n == 0 ? nullptr : p + n;
+    }
+  }
+  return p != nullptr && open.empty();
+}
+
+void copy_xml_element(std::string* out, FILE* component, char* line, size_t line_size, const char* tag) {
+  out->append(line);
   if (std::strstr(line, "/>") != nullptr) return;
   char closing[64];
   std::snprintf(closing, sizeof closing, "</%s>", tag);
   int size = line_size > static_cast<size_t>(kPiece) ? kPiece : static_cast<int>(line_size);
-  while (std::strstr(line, closing) == nullptr) {
+  while (std::strstr(line, closing) == nullptr && out->size() <= kMaxCopied) {
     if (std::fgets(line, size, component) == nullptr) {
       line[0] = '\0';
       return;
     }
-    std::fputs(line, out);
+    out->append(line);
   }
 }
 
 int write_device_query(FILE* component, FILE* out) {
-  std::fputs(kDeclaration, out);
-  std::fputs("<zet_rom_discovery version=\"1.0.0.0\">\n", out);
+  // The copied elements are checked before anything is written: a document that does not parse
+  // is worse than none, and a half-written one cannot be taken back.
+  std::string copied;
   if (component != nullptr) {
     std::rewind(component);
     char line[256];
     while (std::fgets(line, kPiece, component) != nullptr) {
-      for (const char* tag : kCopiedTags)
-        if (starts_element(line, tag)) copy_xml_element(out, component, line, sizeof line, tag);
+      for (const char* tag : kCopiedTags) {
+        if (!starts_element(line, tag)) continue;
+        std::string element;
+        copy_xml_element(&element, component, line, sizeof line, tag);
+        if (element.size() > kMaxCopied || !well_formed_content(element.c_str())) {
+          set_error_detail("%s: not well-formed XML", tag);
+          return 18;
+        }
+        copied += element;
+      }
     }
   }
+  std::fputs(kDeclaration, out);
+  std::fputs("<zet_rom_discovery version=\"1.0.0.0\">\n", out);
+  std::fputs(copied.c_str(), out);
   std::fputs("<name value=\"Online ROM Flash Component for Linux - KV Integrated Starkeep 3\"/>\n", out);
   std::fputs("<alt_name value=\"KV Integrated Starkeep 3\"/>\n", out);
   std::fputs("   <type value=\"management-processor\" />\n", out);

@@ -3,9 +3,15 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
+// Writes the device query document; 0, or 18 (with the detail naming the element) when an element
+// to be copied from the component XML is not well-formed, in which case nothing is written.
 int write_device_query(FILE* component, FILE* out);
 void write_flash_results(FILE* out, const char* result, const char* message);
 void write_flash_error(FILE* out, int code);
 int read_xml_value(FILE* component, const char* charset, const char* tag, char value[256]);
-void copy_xml_element(FILE* out, FILE* component, char* line, size_t line_size, const char* tag);
+// Appends `line` and the component's lines after it up to the one that closes `tag`.
+void copy_xml_element(std::string* out, FILE* component, char* line, size_t line_size, const char* tag);
+// Whether `text` is well-formed XML content (see xml.cpp for what is accepted).
+bool well_formed_content(const char* text);

@@ -65,7 +65,7 @@ FILE* open_image_file(char name[256]) {
   }
   if (image == nullptr) {
     int err = errno;
-    set_error_detail("%.80s", name);
+    set_error_detail("%s", shown_name(name, 80).text);
     exit_with_file_error(15, name, err);
   }
   return image;
@@ -77,12 +77,12 @@ void read_component_version(char name[256], FILE** component) {
       error_detail[0] = '\0';
       exit_with_error(22);
     }
-    if (!run_options.silent) std::printf("\nComponent XML file: %s\n", name);
+    if (!run_options.silent) std::printf("\nComponent XML file: %s\n", shown_name(name).text);
     *component = std::fopen(name, "rb");
   }
   if (read_xml_value(*component, "[0123456789.-]", "version", new_version) == 18) {
     set_error_detail("%s", "version");
     exit_with_error(18);
   }
-  if (!run_options.silent) std::printf("%s reports firmware version %s\n", name, new_version);
+  if (!run_options.silent) std::printf("%s reports firmware version %s\n", shown_name(name).text, new_version);
 }

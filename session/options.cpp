@@ -9,6 +9,7 @@
 #include "session/session.h"
 
 run_options_t run_options;
+FILE* (*separate_query_document)() = nullptr;
 
 namespace {
 
@@ -144,7 +145,10 @@ int scan_command_line(int argc, char** argv) {
     conflict("--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.reset_only) o.direct_flash = 1;
-  if (o.device_query && o.output_path[0] == '\0') o.silent = 1;
+  if (o.device_query && o.output_path[0] == '\0') {
+    o.silent = 1;
+    if (separate_query_document != nullptr) o.output_stream = separate_query_document();
+  }
   if (o.tpm_bypass && !o.silent) conflict("--tpmbypass requires --silent option");
 
   if (!o.tpm_bypass && has_tpm()) {

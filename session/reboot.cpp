@@ -9,7 +9,10 @@
 
 namespace {
 
-constexpr int kGuardedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGALRM, SIGTERM};
+// SIGPIPE too: a console reader that goes away (a pager quit, a tee killed with the terminal's
+// interrupt) must not end the flash at its next progress line. Console writes that fail are not
+// checked anywhere, so the flash runs on to its end, its log and its XML record.
+constexpr int kGuardedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGALRM, SIGTERM, SIGPIPE};
 
 constexpr time_t kRebootWindow = 60;
 constexpr unsigned kFirstPause = 3;

@@ -1,7 +1,9 @@
 // The session: one run of the flasher, from its command line to its exit status.
 #include "session/session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -119,7 +121,7 @@ void open_log(int argc, char** argv) {
   run_options.log_stream = std::fopen(run_options.log_path, "ab");
   if (run_options.log_stream == nullptr) {
     int err = errno;
-    set_error_detail("%.80s", run_options.log_path);
+    set_error_detail("%s", shown_name(run_options.log_path, 80).text);
     exit_with_file_error(11, run_options.log_path, err);
   }
   log_session_start(run_options.log_stream);
@@ -127,7 +129,7 @@ void open_log(int argc, char** argv) {
   char line[512];
   size_t used = static_cast<size_t>(std::snprintf(line, sizeof line, "Parameters given:"));
   for (int i = 1; i < argc && used < sizeof line - 2; ++i) {
-    int n = std::snprintf(line + used, sizeof line - 1 - used, " %s", argv[i]);
+    int n = std::snprintf(line + used, sizeof line - 1 - used, " %s", shown_name(argv[i]).text);
     used += n < 0 ? 0 : static_cast<size_t>(n);
     if (used > sizeof line - 2) used = sizeof line - 2;
   }
@@ -143,9 +145,54 @@ void open_output() {
   run_options.output_stream = std::fopen(run_options.output_path, "wb");
   if (run_options.output_stream == nullptr) {
     int err = errno;
-    set_error_detail("%.80s", run_options.output_path);
+    set_error_detail("%s", shown_name(run_options.output_path, 80).text);
     exit_with_file_error(10, run_options.output_path, err);
   }
+}
+
+// A deployment tool parses what a device query writes on standard output, so nothing else may
+// reach it: whatever else the run prints (lines printed whatever --silent says, debug lines, what
+// the libraries print) goes to standard error from here on, through the same standard output
+// stream. Standard output itself goes on as the document's own stream.
+FILE* separate_document() {
+  std::fflush(stdout);
+  int document = ::dup(STDOUT_FILENO);
+  if (document < 0) return stdout;
+  FILE* stream = ::fdopen(document, "w");
+  if (stream == nullptr) {
+    ::close(document);
+    return stdout;
+  }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    // No standard error to send the lines to: they go nowhere rather than into the document, and
+    // descriptor 1 stays taken so that no file opened later becomes standard output.
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDOUT_FILENO) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+  }
+  return stream;
+}
+
+// The document must reach its reader whole: a full file system or a closed reader found at the
+// flush or the close ends the query with the output file's error rather than a success.
+void finish_document() {
+  FILE* out = run_options.output_stream;
+  if (out == nullptr) return;
+  // A write that failed before the flush left its reason in errno, cleared before the document.
+  int err = 0;
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) err = errno != 0 ? errno : EIO;
+  if (out != stdout) {
+    run_options.output_stream = nullptr;
+    if (std::fclose(out) != 0 && err == 0) err = errno;
+  }
+  if (err == 0) return;
+  const char* path = run_options.output_path[0] != '\0' ? run_options.output_path : "stdout";
+  set_error_detail("%s", shown_name(path, 80).text);
+  // The stream is broken: the error report cannot go into it.
+  run_options.output_stream = nullptr;
+  exit_with_file_error(10, path, err);
 }
 
 void log_text(const char* text) {
@@ -194,11 +241,14 @@ void channel_road() {
 
   if (run_options.device_query) {
     if (run_options.output_stream == nullptr) run_options.output_stream = stdout;
-    std::snprintf(line, sizeof line, "Writing device query to %s",
-                  run_options.output_path[0] != '\0' ? run_options.output_path : "stdout");
-    log_text(line);
+    char writing[sizeof(ShownName::text) + 32];
+    std::snprintf(writing, sizeof writing, "Writing device query to %s",
+                  run_options.output_path[0] != '\0' ? shown_name(run_options.output_path).text : "stdout");
+    log_text(writing);
+    errno = 0;
     int rc = write_device_query(run.component_file, run_options.output_stream);
     if (rc != 0) exit_with_error(rc);
+    finish_document();
     run.query_written = 1;
     return;
   }
@@ -223,7 +273,7 @@ void channel_road() {
     if (run_options.output_stream != nullptr) write_flash_results(run_options.output_stream, "success", "");
     log_text("Installation was completed successfully.");
   } else {
-    set_error_detail("%.80s", run.image_name);
+    set_error_detail("%s", shown_name(run.image_name, 80).text);
     report_error(rc);
     run.exit_code = 7;
   }
@@ -328,6 +378,7 @@ int run_session(int argc, char** argv) {
   init_run_options();
   init_session_texts();
   run = Session{};
+  separate_query_document = separate_document;
   if (scan_command_line(argc, argv) != 0) {
     run.exit_code = 5;
     return end_session();
@@ -346,7 +397,7 @@ int run_session(int argc, char** argv) {
   if (!run_options.reset_only) {
     run.image_file = open_image_file(run.image_name);
     if (!run_options.silent) {
-      std::printf("Firmware image: %.80s\n", run.image_name);
+      std::printf("Firmware image: %s\n", shown_name(run.image_name, 80).text);
       std::fflush(stdout);
     }
   }

@@ -156,4 +156,44 @@ TEST_F(Report, FileErrorDetailByErrorNumber) {
   }
 }
 
+// Names are shown on one line whatever they hold; an ordinary name, whatever its bytes, is shown
+// as it is.
+TEST(ShownName, ControlCharactersEscaped) {
+  const struct {
+    std::string_view name;
+    size_t limit;
+    std::string_view shown;
+  } cases[] = {
+      {"mpx3_1.22.bin", 511, "mpx3_1.22.bin"},
+      {"caf\xc3\xa9 \xff\\x01 ~!.bin", 511, "caf\xc3\xa9 \xff\\x01 ~!.bin"},
+      {"x\nInstallation was completed successfully.\n.bin", 511,
+       "x\\nInstallation was completed successfully.\\n.bin"},
+      {"a\rb\tc\x01" "d\x1b[2Je\x7f", 511, "a\\rb\\tc\\x01d\\x1B[2Je\\x7F"},
+      // the limit counts the name's bytes, not the escapes'
+      {"ab\ncd", 3, "ab\\n"},
+      {"ab\ncd", 2, "ab"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::string(shown_name(std::string(c.name).c_str(), c.limit).text), c.shown) << c.name;
+  // A name of the longest kind, every byte escaped, fits.
+  std::string worst(511, '\x01');
+  std::string shown = shown_name(worst.c_str()).text;
+  EXPECT_EQ(shown.size(), 511u * 4);
+  EXPECT_EQ(shown.substr(0, 8), "\\x01\\x01");
+  // A longer one is cut at the limit.
+  std::string long_name(600, 'n');
+  EXPECT_EQ(shown_name(long_name.c_str()).text, std::string(511, 'n'));
+}
+
+// The detail of an open failure shows the path escaped too.
+TEST_F(Report, FileErrorDetailEscapesThePath) {
+  EXPECT_EXIT(
+      {
+        run_options.silent = 1;
+        run_options.log_stream = stderr;
+        exit_with_file_error(15, "/p/a\nb", ENOENT);
+      },
+      testing::ExitedWithCode(15), "\\[/p/a\\\\nb does not exist\\.\\]");
+}
+
 }  // namespace

@@ -130,12 +130,90 @@ TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
   init_session_texts();
 }
 
-TEST(DeviceQuery, UnclosedElementCopiedToTheEnd) {
-  Stream component("<filename>\nlast line without its end");
-  Stream out;
+// A copied element that would not parse is refused before anything is written: the document
+// either parses or is not there.
+TEST(DeviceQuery, ElementsThatWouldNotParseAreRefused) {
+  struct Refused {
+    const char* component;
+    const char* detail;
+  };
+  const Refused kRefused[] = {
+      {"<filename>\nlast line without its end", "filename: not well-formed XML"},
+      {"<filename value=\"a&b.bin\"/>\n", "filename: not well-formed XML"},
+      {"<revision>R&D</revision>\n", "revision: not well-formed XML"},
+      {"<filename value=\"caf\xe9.bin\"/>\n", "filename: not well-formed XML"},
+      {"<version value=\"1.28\"/>\n<pkg><revision value=\"A\"/>\n</pkg>\n", "revision: not well-formed XML"},
+      // an element that never closes is not copied to the end of a file of any length
+      {"<filename>\n", "filename: not well-formed XML"},
+  };
   init_session_texts();
-  write_device_query(component.get(), out.get());
-  EXPECT_EQ(out.contents(), std::string(kHead) + "<filename>\nlast line without its end" + kFixed + kTail);
+  for (const Refused& c : kRefused) {
+    std::string text = c.component;
+    if (text == "<filename>\n") text += std::string(2u << 20, 'x');
+    Stream component(text);
+    Stream out;
+    error_detail[0] = '\0';
+    EXPECT_EQ(write_device_query(component.get(), out.get()), 18) << c.component;
+    EXPECT_EQ(out.contents(), "") << c.component;
+    EXPECT_STREQ(error_detail, c.detail) << c.component;
+  }
+  error_detail[0] = '\0';
+}
+
+struct ContentCase {
+  const char* text;
+  bool accepted;
+};
+
+// What passes must parse as the content of an element; what XML forbids is refused, and so are a
+// few things XML allows but the copy has no use for.
+const ContentCase kContent[] = {
+    {"", true},
+    {"  <version value=\"1.28\" />\n", true},
+    {"<filename>\n  mpx3 &amp; co &#233; &#x10FFFF; caf\xc3\xa9\n</filename>\n", true},
+    {"<a x='1' y = \"&lt;2&gt;\"><b/><!-- note - here --></a>", true},
+    {"<a>\t\r\n</a >", true},
+    {"<a>x</a>]]", true},
+    {"<a>&b;</a>", false},             // entity never declared
+    {"<a>&amp</a>", false},            // reference without its end
+    {"<a>&#0;</a>", false},            // character XML does not allow
+    {"<a>&#xD800;</a>", false},
+    {"<a>&#x110000;</a>", false},
+    {"<a>&#;</a>", false},
+    {"<a>&#99999999999999999999;</a>", false},
+    {"<a>1 < 2</a>", false},
+    {"<a>]]></a>", false},
+    {"<a x=1/>", false},               // unquoted attribute
+    {"<a x=\"1\"y=\"2\"/>", false},    // no space between attributes
+    {"<a x=\"1\" x=\"2\"/>", false},   // attribute given twice
+    {"<a x=\"<\"/>", false},
+    {"<a x=\"1/>", false},             // value never closed
+    {"<a><b></a></b>", false},
+    {"<a>", false},
+    {"</a>", false},
+    {"<1a/>", false},
+    {"<a\x01/>", false},
+    {"<a>\x01</a>", false},
+    {"<a>\x7f</a>", true},
+    {"<a>\xef\xbf\xbe</a>", false},   // U+FFFE
+    {"<a>\xc3</a>", false},
+    {"<!-- a -- b -->", false},
+    {"<!-- a --->", false},
+    {"<!-- never closed", false},
+    {"<![CDATA[x]]>", false},
+    {"<?pi x?>", false},
+    {"<x:a/>", false},                 // prefix that needs a declaration
+};
+
+TEST(DeviceQuery, WellFormedContent) {
+  for (const ContentCase& c : kContent) {
+    EXPECT_EQ(well_formed_content(c.text), c.accepted) << c.text;
+    if (c.accepted) {
+      EXPECT_EQ(harness::xml_lint(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>") + c.text + "</r>\n"),
+                "")
+          << c.text;
+    }
+  }
 }
 
 TEST(FlashResults, SuccessAndErrorRecords) {
@@ -161,6 +239,36 @@ TEST(FlashResults, SuccessAndErrorRecords) {
   EXPECT_NE(errors.contents().find("[/tmp/a&amp;b/&lt;c&gt;/&quot;d&quot;/&apos;e&apos;&#10;?" "?/\xc3\xa9]"),
             std::string::npos);
   error_detail[0] = '\0';
+}
+
+// Each byte of an ill-formed sequence becomes "?"; a well-formed one around it is kept.
+TEST(FlashResults, IllFormedUtf8InValues) {
+  struct Utf8Case {
+    const char* value;
+    const char* written;
+  };
+  const Utf8Case kUtf8[] = {
+      {"a\xc0\x80z", "a??z"},                   // overlong NUL
+      {"a\xc1\xbfz", "a??z"},                   // overlong
+      {"a\xe0\x80\x80z", "a???z"},              // overlong three-byte form
+      {"a\xed\xa0\x80z", "a???z"},              // surrogate
+      {"a\xf0\x80\x80\x80z", "a????z"},         // overlong four-byte form
+      {"a\xf4\x90\x80\x80z", "a????z"},         // above U+10FFFF
+      {"a\xf5\x80\x80\x80z", "a????z"},         // no such lead byte
+      {"a\xff\xfez", "a??z"},
+      {"a\xef\xbf\xbfz", "a???z"},              // U+FFFF, not an XML character
+      {"a\xe2\x82", "a??"},                     // cut short at the end
+      {"a\xf0\x9f\x98", "a???"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+  };
+  init_session_texts();
+  for (const Utf8Case& c : kUtf8) {
+    Stream out;
+    write_flash_results(out.get(), "error", c.value);
+    std::string text = out.contents();
+    EXPECT_NE(text.find(std::string("<message value=\"") + c.written + "\" />"), std::string::npos) << text;
+    EXPECT_EQ(harness::xml_lint(text), "") << text;
+  }
 }
 
 TEST(FlashResults, MessageCutTo263Characters) {

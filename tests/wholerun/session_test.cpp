@@ -164,8 +164,6 @@ std::vector<Case> cases() {
       {"QueryToFileStillReportsEarlyErrorsOnStdout", Program::kReal,
        {"-d", "-o", "{dir}/out.xml", "-l", "{dir}/run.log"}, package,
        kBanner + err("Can not find MPX 3 on the server.", "") + xml_error("Can not find MPX 3 on the server. []"), 4},
-      {"RealMachineQueryGetsTheErrorRecord", Program::kReal, {"-d", "-l", "{dir}/run.log"}, package,
-       xml_error("Can not find MPX 3 on the server. []"), 4},
       {"DeviceAbsent", Program::kSim, {"-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json& m) {
          package(d, m);
@@ -337,16 +335,6 @@ std::vector<Case> cases() {
        err("Conflicting command line options",
            "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)"),
        21},
-      {"TpmWithForcedSilenceWritesTheRecordToo", Program::kSim, {"-d", "-l", "{dir}/run.log"},
-       [](const harness::Scratch& d, nlohmann::json& m) {
-         package(d, m);
-         harness::set_key(m, "smbios", "0x0f");
-       },
-       err("Conflicting command line options",
-           "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)") +
-           xml_error("Conflicting command line options [--silent requires --tpmbypass option (Trusted Platform "
-                     "Module is present on this system)]"),
-       21},
       {"TpmCautionRefused", Program::kSim, {"-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json& m) {
          package(d, m);
@@ -484,6 +472,18 @@ TEST(WholeRunLog, TwoRunsLeaveTwoSessions) {
       session_log(" -s -l {dir}/run.log", err("Unable to open firmware image file.", "firmware.bin does not exist.")),
       dir.path());
   EXPECT_EQ(r.log, one + one);
+}
+
+// The day of the month takes two places, a single digit after a space.
+TEST(WholeRunLog, HeaderDayPaddedWithASpace) {
+  harness::Scratch dir;
+  harness::Run run;
+  harness::set_key(run.machine, "clock.start", 1699146123LL);  // Sun Nov 5 01:02:03 2023 UTC
+  run.args = {"-s", "-l", "{dir}/run.log"};
+  run.log_file = "{dir}/run.log";
+  harness::Result r = harness::run(dir, run);
+  const std::string rule(60, '-');
+  EXPECT_EQ(r.log.rfind(rule + "\nStartup session beginning: Sun Nov  5 01:02:03 2023\n" + rule + "\n", 0), 0u) << r.log;
 }
 
 // A 300-character log path is kept as its first 255 characters.
