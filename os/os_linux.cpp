@@ -70,7 +70,8 @@ int open_lock_file(const char* path) {
     struct stat st;
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return fd;
     if (fd >= 0) ::close(fd);
-    if (::unlink(path) != 0) return -1;
+    // Another run may have replaced it first.
+    if (::unlink(path) != 0 && errno != ENOENT) return -1;
   }
   errno = EPERM;
   return -1;
