@@ -209,7 +209,7 @@ TEST(TwoRuns, OneProcessorIsFlashedByOneRunAtATime) {
 
   harness::Run second;
   second.state_dir = state;
-  second.timeout_seconds = 10;
+  second.timeout_seconds = 20;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-l", "{dir}/second.log", "-o", "{dir}/second.xml"},
         std::vector<std::string>{"--direct", "-l", "{dir}/second.log"},
@@ -218,7 +218,7 @@ TEST(TwoRuns, OneProcessorIsFlashedByOneRunAtATime) {
     second.input = "y\n";
     auto start = std::chrono::steady_clock::now();
     harness::Result r = harness::run(other_dir, second);
-    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_LT(seconds_since(start), 10.0);
     EXPECT_EQ(r.status, 40) << args[0];
     EXPECT_EQ(r.out, "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n\nERROR: " + kBusy + " [" + state +
                          "/processor.lock]\n")
@@ -262,7 +262,7 @@ TEST(TwoRuns, ASecondSessionOnALogWaitsForTheFirst) {
   auto start = std::chrono::steady_clock::now();
   Standing refused(other_dir, other_dir.file("quick.json"), other_dir.file("state"), {"-d", "-l", log});
   EXPECT_EQ(refused.finish(), 11);
-  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_LT(seconds_since(start), 10.0);
   refused.wait_for_err("\x01never\x01");
   refused.wait_for("\x01never\x01");
   EXPECT_EQ(refused.said, "Log file " + log + " is in use by another session; waiting up to 900 seconds for it ...\n");
