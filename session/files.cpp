@@ -75,8 +75,8 @@ FILE* open_regular(const char* name, bool* not_regular) {
   return file;
 }
 
-// The image is read through before anything is erased; one page-sized piece at a time, into a
-// buffer of its own.
+// The image is read through before anything is erased, a piece at a time into this buffer; nothing
+// is allocated for it.
 unsigned char check_buffer[0x10000];
 
 bool same_file(const struct stat& a, const char* name) {
