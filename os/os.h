@@ -5,7 +5,8 @@
 // goes through these procedures. flash_mpx3 links the thin Linux layer (os_linux.cpp);
 // flash_mpx3_sim links the simulated machine (sim/) behind the very same names, so the code above the
 // door never knows which machine it runs on. Ordinary files (log, XML output, image, component XML,
-// the current directory) are not behind the door: they are real files in both programs.
+// the current directory) are not behind the door: they are real files in both programs. Their locks
+// are behind it, as is the processor's lock file, whose place differs between the two machines.
 //
 // The procedures keep the POSIX calling conventions (results, errno) of the calls they stand for.
 #pragma once
@@ -67,6 +68,16 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old);
 // ---- identity and memory geometry ----
 uid_t getuid();
 int getpagesize();
+
+// ---- locks ----
+// Takes the processor's exclusive lock for the rest of the process; the lock file stays open
+// (close-on-exec, so that no probe command inherits it). 0 taken; 1 another process holds it; -1
+// with errno when no lock file can be made. *path names the lock file ("" when there is none).
+int lock_processor(const char** path);
+// Takes an exclusive lock on an open ordinary file, waiting up to `seconds` of real time for the
+// process that holds it (a real process on either machine). 0 taken; -1 with errno, EWOULDBLOCK
+// when it is still held at the end of the wait.
+int lock_file(int fd, int seconds);
 
 // ---- libpci ----
 // Called on a fresh access object after pci_alloc and before pci_init: the real machine leaves it

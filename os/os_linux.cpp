@@ -2,9 +2,14 @@
 #include "os/os.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+
+#include "os/file_lock.h"
 
 namespace os {
 
@@ -50,6 +55,50 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
 
 uid_t getuid() { return ::getuid(); }
 int getpagesize() { return ::getpagesize(); }
+
+namespace {
+
+// Lock folders in the order tried. They are usually writable by every user (sticky), so a lock
+// file found there must be the caller's own regular file: one that another user made could be
+// held by that user for ever, and is replaced.
+constexpr const char* kLockPaths[] = {"/run/lock/flash_mpx3.lock", "/var/lock/flash_mpx3.lock"};
+
+int open_lock_file(const char* path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != ELOOP) return -1;
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return fd;
+    if (fd >= 0) ::close(fd);
+    // Another run may have replaced it first.
+    if (::unlink(path) != 0 && errno != ENOENT) return -1;
+  }
+  errno = EPERM;
+  return -1;
+}
+
+}  // namespace
+
+int lock_processor(const char** path) {
+  int err = ENOENT;
+  for (const char* candidate : kLockPaths) {
+    *path = candidate;
+    int fd = open_lock_file(candidate);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // kept open until the process ends
+    err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return 1;
+  }
+  *path = kLockPaths[0];
+  errno = err;
+  return -1;
+}
+
+int lock_file(int fd, int seconds) { return wait_for_file_lock(fd, seconds); }
 
 void pci_access_setup(struct pci_access*) {}
 

@@ -1,9 +1,12 @@
 // The run's input files, taken from the current directory by convention: the firmware image and
-// the component XML that describes the package.
+// the component XML that describes the package; and the guards on the files the run writes.
 #include "session/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,27 +20,86 @@ namespace {
 
 using Compare = int (*)(const char*, const char*, size_t);
 
+// The extension is compared with the text from the name's last "." on.
+bool name_matches(Compare compare, const char* name, const char* prefix, const char* ext) {
+  if (compare(name, prefix, std::strlen(prefix)) != 0) return false;
+  const char* dot = std::strrchr(name, '.');
+  return dot != nullptr && compare(dot, ext, std::strlen(ext)) == 0;
+}
+
 // Entries are taken in the order the listing gives them, whatever their kind, "." and ".."
-// included; the extension is compared with the text from the name's last "." on.
+// included.
 int find_file_by(Compare compare, const char* dir, const char* prefix, const char* ext, char name[256]) {
   name[0] = '\0';
   DIR* listing = opendir(dir);
   if (listing == nullptr) return 0;
-  size_t prefix_len = std::strlen(prefix);
-  size_t ext_len = std::strlen(ext);
   int found = 0;
   while (struct dirent* entry = readdir(listing)) {
-    const char* entry_name = entry->d_name;
-    if (compare(entry_name, prefix, prefix_len) != 0) continue;
-    const char* dot = std::strrchr(entry_name, '.');
-    if (dot == nullptr || compare(dot, ext, ext_len) != 0) continue;
-    std::snprintf(name, 256, "%s", entry_name);
+    if (!name_matches(compare, entry->d_name, prefix, ext)) continue;
+    std::snprintf(name, 256, "%s", entry->d_name);
     found = 1;
     break;
   }
   closedir(listing);
   return found;
 }
+
+constexpr char kImageExt[] = ".bin";
+constexpr char kImageFallback[] = "firmware.bin";
+constexpr char kComponentPrefix[] = "zt";
+constexpr char kComponentExt[] = ".xml";
+
+// An input must be a regular file: a FIFO would hold the run at its open or its first read, and a
+// device such as /dev/zero never ends. The kind is looked at before the open, so that no device
+// is opened at all, and again on the open descriptor, in case the name was swapped meanwhile; the
+// open does not wait for a writer. errno is left set on failure; *not_regular tells the two
+// failures apart.
+FILE* open_regular(const char* name, bool* not_regular) {
+  *not_regular = false;
+  struct stat st;
+  if (::stat(name, &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    *not_regular = true;
+    return nullptr;
+  }
+  int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *not_regular = true;
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+// The image is read through before anything is erased, a piece at a time into this buffer; nothing
+// is allocated for it.
+unsigned char check_buffer[0x10000];
+
+bool same_file(const struct stat& a, const char* name) {
+  struct stat b;
+  return ::stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder `path` names its last part in, and that part.
+void split_path(const char* path, char folder[256], const char** last) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::snprintf(folder, 256, "%s", ".");
+    *last = path;
+  } else if (slash == path) {
+    std::snprintf(folder, 256, "%s", "/");
+    *last = slash + 1;
+  } else {
+    std::snprintf(folder, 256, "%.*s", static_cast<int>(slash - path), path);
+    *last = slash + 1;
+  }
+}
+
+int compare_nocase(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
 
 }  // namespace
 
@@ -58,31 +120,148 @@ int find_file(const char* dir, const char* prefix, const char* ext, char name[25
 
 FILE* open_image_file(char name[256]) {
   FILE* image = nullptr;
-  if (find_file(".", "", ".bin", name)) image = std::fopen(name, "rb");
+  bool not_regular = false;
+  char refused[256] = "";
+  if (find_file(".", "", kImageExt, name)) {
+    image = open_regular(name, &not_regular);
+    if (not_regular) std::snprintf(refused, sizeof refused, "%s", name);
+  }
   if (image == nullptr) {
-    std::snprintf(name, 256, "%s", "firmware.bin");
-    image = std::fopen(name, "rb");
+    std::snprintf(name, 256, "%s", kImageFallback);
+    image = open_regular(name, &not_regular);
   }
   if (image == nullptr) {
     int err = errno;
+    // With no fallback image, the entry that was passed over is the one to name.
+    if (!not_regular && err == ENOENT && refused[0] != '\0') {
+      std::snprintf(name, 256, "%s", refused);
+      not_regular = true;
+    }
+    if (not_regular) {
+      set_error_detail("%s is not a regular file.", shown_name(name, 80).text);
+      exit_with_error(15);
+    }
     set_error_detail("%s", shown_name(name, 80).text);
     exit_with_file_error(15, name, err);
   }
   return image;
 }
 
+void check_image_usable(const char* name, FILE* image) {
+  long length = -1;
+  if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
+  if (length == 0) {
+    set_error_detail("%s is empty.", shown_name(name, 80).text);
+    exit_with_error(15);
+  }
+  long seen = 0;
+  bool readable = length > 0 && std::fseek(image, 0, SEEK_SET) == 0;
+  if (readable) {
+    // A file that grows meanwhile is no more usable than one that shrinks.
+    while (size_t got = std::fread(check_buffer, 1, sizeof check_buffer, image)) {
+      seen += static_cast<long>(got);
+      if (seen > length) break;
+    }
+    readable = std::ferror(image) == 0;
+  }
+  if (!readable || seen != length) {
+    set_error_detail("%s cannot be read to its end.", shown_name(name, 80).text);
+    exit_with_error(15);
+  }
+  std::clearerr(image);
+  std::fseek(image, 0, SEEK_SET);
+}
+
 void read_component_version(char name[256], FILE** component) {
   if (*component == nullptr) {
-    if (!find_file(".", "zt", ".xml", name)) {
+    if (!find_file(".", kComponentPrefix, kComponentExt, name)) {
       error_detail[0] = '\0';
       exit_with_error(22);
     }
     if (!run_options.silent) std::printf("\nComponent XML file: %s\n", shown_name(name).text);
-    *component = std::fopen(name, "rb");
+    bool not_regular = false;
+    *component = open_regular(name, &not_regular);
+    if (not_regular) {
+      set_error_detail("%s is not a regular file.", shown_name(name, 80).text);
+      exit_with_error(22);
+    }
   }
   if (read_xml_value(*component, "[0123456789.-]", "version", new_version) == 18) {
     set_error_detail("%s", "version");
     exit_with_error(18);
   }
   if (!run_options.silent) std::printf("%s reports firmware version %s\n", shown_name(name).text, new_version);
+}
+
+bool names_input_file(const char* path) {
+  struct stat target;
+  if (::stat(path, &target) == 0) {
+    char name[256];
+    if (find_file(".", "", kImageExt, name) && same_file(target, name)) return true;
+    if (same_file(target, kImageFallback)) return true;
+    if (find_file(".", kComponentPrefix, kComponentExt, name) && same_file(target, name)) return true;
+  }
+  // A file made in the current folder under a name the search accepts may be taken for an input
+  // once it is there, whether it exists yet or not.
+  char folder[256];
+  const char* last = nullptr;
+  split_path(path, folder, &last);
+  struct stat where;
+  if (::stat(folder, &where) != 0 || !same_file(where, ".")) return false;
+  return name_matches(compare_nocase, last, "", kImageExt) ||
+         name_matches(compare_nocase, last, kComponentPrefix, kComponentExt);
+}
+
+bool planted_link(const char* path) {
+  struct stat link;
+  if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+  char folder[256];
+  const char* last = nullptr;
+  split_path(path, folder, &last);
+  struct stat where;
+  if (::stat(folder, &where) != 0) return false;
+  bool shared = (where.st_mode & S_ISVTX) != 0 && (where.st_mode & S_IWOTH) != 0;
+  return shared && link.st_uid != ::geteuid() && link.st_uid != where.st_uid;
+}
+
+FILE* open_for_writing(const char* path, bool append, bool* refused_link) {
+  *refused_link = false;
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = -1;
+  bool created = false;
+  // A link is only looked at once an open that does not follow one has met it, so nothing can be
+  // swapped in between unseen; a link that is let through cannot be swapped either, being the
+  // caller's or in a folder whose sticky bit keeps other users from replacing it.
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      created = true;
+      break;
+    }
+    if (errno != EEXIST) return nullptr;
+    fd = ::open(path, flags | O_NOFOLLOW);
+    if (fd >= 0 || errno == ENOENT) continue;  // ENOENT: removed meanwhile, made afresh
+    if (errno != ELOOP) return nullptr;
+    if (planted_link(path)) {
+      *refused_link = true;
+      return nullptr;
+    }
+    fd = ::open(path, flags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path, flags | O_CREAT, 0644);
+      created = fd >= 0;
+    }
+    if (fd < 0) return nullptr;
+  }
+  if (fd < 0) return nullptr;
+  // A new file is readable by all whatever the caller's umask: the log and the record are read by
+  // the deployment tools and by other administrators.
+  if (created) ::fchmod(fd, 0644);
+  FILE* stream = ::fdopen(fd, append ? "ab" : "wb");
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return stream;
 }

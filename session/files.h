@@ -7,7 +7,24 @@ int find_file_exact(const char* dir, const char* prefix, const char* ext, char n
 int find_file_nocase(const char* dir, const char* prefix, const char* ext, char name[256]);
 int find_file(const char* dir, const char* prefix, const char* ext, char name[256]);
 
-// Chooses and opens the firmware image, or ends the run with error 15.
+// Chooses and opens the firmware image, or ends the run with error 15. Only a regular file is
+// taken.
 FILE* open_image_file(char name[256]);
-// Fills `name`, *component and new_version, or ends the run with error 22 or 18.
+// Ends the run with error 15 unless the image is not empty and can be read to its end; leaves it
+// at its start.
+void check_image_usable(const char* name, FILE* image);
+// Fills `name`, *component and new_version, or ends the run with error 22 or 18. A component XML
+// that is not a regular file is error 22.
 void read_component_version(char name[256], FILE** component);
+
+// Whether writing to `path` could destroy an input of the run or be taken for one: it is the image
+// or component XML the run would choose (same file), or it lies in the current folder under a name
+// the search for either accepts.
+bool names_input_file(const char* path);
+// Whether `path` is a symbolic link that the kernel's protected_symlinks rule would not follow: one
+// in a sticky world-writable folder that belongs neither to the caller nor to the folder's owner.
+bool planted_link(const char* path);
+// Opens a log (append) or an output file (truncate) for writing, "ab" or "wb". A file it makes
+// gets mode 0644 whatever the umask. nullptr with errno set, or with *refused_link when the path
+// is a planted link.
+FILE* open_for_writing(const char* path, bool append, bool* refused_link);

@@ -34,6 +34,10 @@ constexpr uint16_t kSubDevices[] = {0x330E, 0x3309};
 
 constexpr const char* kDefaultLogDir = "/var/zet";
 constexpr long kLogIdleSeconds = 120;
+// How long a session waits for the log while another session writes it: longer than a whole
+// flash with its prompts answered (a channel upload, the processor's own programming and the
+// reboot wait take a few minutes), so that only a session left standing at a prompt runs it out.
+constexpr int kLogLockWaitSeconds = 900;
 
 // The fatal error for each host driver state 1 to 6.
 constexpr int kDriverErrors[7] = {0, 27, 28, 29, 30, 31, 35};
@@ -116,14 +120,68 @@ void wait_for_idle_log() {
   if (passes > 0) say("\n");
 }
 
+// A file the run writes, checked before it is opened: code 11 for the log, 10 for the output.
+FILE* open_written_file(const char* path, bool append, int code) {
+  if (names_input_file(path)) {
+    set_error_detail("%s is an input file of this run.", shown_name(path, 80).text);
+    exit_with_error(code);
+  }
+  bool refused_link = false;
+  FILE* stream = open_for_writing(path, append, &refused_link);
+  if (refused_link) {
+    set_error_detail("%s is a link of another user in a shared folder; it is not followed.",
+                     shown_name(path, 80).text);
+    exit_with_error(code);
+  }
+  if (stream == nullptr) {
+    int err = errno;
+    set_error_detail("%s", shown_name(path, 80).text);
+    exit_with_file_error(code, path, err);
+  }
+  return stream;
+}
+
+// A session holds the whole log until it ends, so that two sessions never mix their lines: a
+// second one waits for the first. Logs that are not files (/dev/null, a pipe) are not locked.
+void lock_log(FILE* log) {
+  int fd = ::fileno(log);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (os::lock_file(fd, 0) == 0) return;
+  std::fprintf(stderr, "Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
+               shown_name(run_options.log_path).text, kLogLockWaitSeconds);
+  std::fflush(stderr);
+  if (os::lock_file(fd, kLogLockWaitSeconds) == 0) return;
+  int err = errno;
+  run_options.log_stream = nullptr;  // never written: another session has it
+  std::fclose(log);
+  if (err == EWOULDBLOCK)
+    set_error_detail("%s is still in use by another session.", shown_name(run_options.log_path, 80).text);
+  else set_error_detail("%s", shown_name(run_options.log_path, 80).text);
+  exit_with_error(11);
+}
+
+// A run that may flash or reset holds the processor from before it reads the running version to
+// its end; a second one is turned away at once rather than queued behind a prompt.
+void lock_processor() {
+  if (run_options.device_query) return;
+  const char* path = "";
+  int taken = os::lock_processor(&path);
+  if (taken == 1) {
+    set_error_detail("%s", shown_name(path, 80).text);
+    exit_with_error(kErrorProcessorBusy);
+  }
+  if (taken < 0) {
+    std::fprintf(stderr, "Warning: cannot lock %s (%s); other runs are not kept out.\n", path,
+                 std::strerror(errno));
+    std::fflush(stderr);
+  }
+}
+
 void open_log(int argc, char** argv) {
   if (run_options.log_path[0] == '\0') return;
-  run_options.log_stream = std::fopen(run_options.log_path, "ab");
-  if (run_options.log_stream == nullptr) {
-    int err = errno;
-    set_error_detail("%s", shown_name(run_options.log_path, 80).text);
-    exit_with_file_error(11, run_options.log_path, err);
-  }
+  run_options.log_stream = open_written_file(run_options.log_path, true, 11);
+  lock_log(run_options.log_stream);
   log_session_start(run_options.log_stream);
   // The line is cut to leave room for its final newline, so the empty line after it survives.
   char line[512];
@@ -142,12 +200,7 @@ void open_log(int argc, char** argv) {
 
 void open_output() {
   if (run_options.output_path[0] == '\0') return;
-  run_options.output_stream = std::fopen(run_options.output_path, "wb");
-  if (run_options.output_stream == nullptr) {
-    int err = errno;
-    set_error_detail("%s", shown_name(run_options.output_path, 80).text);
-    exit_with_file_error(10, run_options.output_path, err);
-  }
+  run_options.output_stream = open_written_file(run_options.output_path, false, 10);
 }
 
 // A deployment tool parses what a device query writes on standard output, so nothing else may
@@ -282,6 +335,9 @@ void channel_road() {
 // The direct road and the reset-only run.
 void direct_road() {
   bool reset_only = run_options.reset_only != 0;
+  // Erasing starts the moment the device is up: an image that turns out empty or unreadable then
+  // leaves the part blank.
+  if (!reset_only) check_image_usable(run.image_name, run.image_file);
   if (run_options.log_stream != nullptr) {
     int driver_state = reset_only ? 0 : probe_host_driver();
     if (driver_state < 0 || driver_state > 6) driver_state = 0;
@@ -390,6 +446,7 @@ int run_session(int argc, char** argv) {
   create_default_log_dir();
   if (os::getuid() != 0) say("Utility should only be executed by root.\n");
   find_device();
+  lock_processor();
   wait_for_idle_log();
   open_log(argc, argv);
   open_output();

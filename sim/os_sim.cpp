@@ -1,6 +1,7 @@
 // The door of flash_mpx3_sim: device paths, clocks and probes are answered by the simulated world;
 // ordinary files pass through to the real system.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 
+#include "os/file_lock.h"
 #include "os/os.h"
 #include "sim/world.h"
 
@@ -214,6 +217,31 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
 
 uid_t getuid() { return static_cast<uid_t>(sim::key_int("uid", 0)); }
 int getpagesize() { return static_cast<int>(sim::key_int("page_size", 4096)); }
+
+// The processor's lock lives in the state folder, so runs on one simulated machine keep each
+// other out and runs on different machines (tests in parallel) never meet. Without a state folder
+// nothing of the machine is shared, and the lock is the run's own.
+int lock_processor(const char** path) {
+  sim::build_world();
+  static std::string lock_path;
+  lock_path = sim::state_file("processor.lock");
+  *path = lock_path.c_str();
+  if (lock_path.empty()) return 0;
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // kept open until the process ends
+  int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return 1;
+  errno = err;
+  return -1;
+}
+
+// "locks.wait_s" shortens a wait, so that a test sees its end in a second.
+int lock_file(int fd, int seconds) {
+  if (seconds > 0) seconds = static_cast<int>(sim::key_int("locks.wait_s", seconds));
+  return wait_for_file_lock(fd, seconds);
+}
 
 void pci_access_setup(struct pci_access* access) {
   sim::build_world();

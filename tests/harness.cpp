@@ -184,6 +184,7 @@ Result run(const Scratch& dir, const Run& how) {
     int ready = ::poll(p, n, 1000);
     if (::time(nullptr) > deadline) {
       ::kill(pid, SIGKILL);
+      result.err += "\n[harness: killed after " + std::to_string(how.timeout_seconds) + " s]\n";
       break;
     }
     if (ready <= 0) continue;

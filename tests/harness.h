@@ -66,7 +66,8 @@ struct Run {
   std::string cwd = "{dir}";
   std::string log_file;                       // read back into Result::log when not ""
   std::string xml_file;                       // read back into Result::xml when not ""
-  int timeout_seconds = 120;                  // real seconds before the child is killed
+  int timeout_seconds = 45;                   // real seconds before the child is killed, well
+                                              // inside the test case watchdog's minute
 };
 
 struct Result {

@@ -1,6 +1,8 @@
 // Whole direct runs on the simulated MPX 3: what the console, the log, the XML output and the
 // flash part hold afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,7 +73,7 @@ TEST_P(ImageSizes, ErasesProgramsAndKeepsTheTop) {
 
 INSTANTIATE_TEST_SUITE_P(
     DirectRun, ImageSizes,
-    testing::Values(SizeCase{"empty", 0}, SizeCase{"below the kept top", 0x3F0000 - 1},
+    testing::Values(SizeCase{"below the kept top", 0x3F0000 - 1},
                     SizeCase{"up to the kept top", 0x3F0000}, SizeCase{"one byte into the top", 0x3F0001},
                     SizeCase{"the whole part", 0x400000}, SizeCase{"one byte over the part", 0x400001},
                     SizeCase{"far longer than the part", 0x500000},
@@ -80,6 +82,67 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"8 MiB part, 9 MiB image", 0x900000, "c22017", "MACRONIX MX25L6405D", 0x800000}),
     [](const testing::TestParamInfo<SizeCase>& p) {
       return std::string(p.param.part) + "_len_" + std::to_string(p.param.length);
+    });
+
+// An image the run cannot use ends it with error 15 before the device is touched: no reset of the
+// IOP, no erase. A FIFO or a device would hold the run or never end; the short harness wait turns
+// such a hang into a failure here.
+struct UnusableCase {
+  const char* what;
+  void (*make)(const harness::Scratch& dir, const std::string& path);
+  const char* detail;
+  const char* needs = nullptr;  // a system file the case is made from
+};
+
+constexpr const char* kShortFile = "/sys/kernel/uevent_seqnum";
+
+class UnusableImage : public testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableImage, EndsWithError15AndTouchesNothing) {
+  const UnusableCase& uc = GetParam();
+  if (uc.needs != nullptr && ::access(uc.needs, R_OK) != 0) GTEST_SKIP() << uc.needs << " is missing";
+  Case c(0x200, "c22016");
+  c.dir.remove(kImage);
+  uc.make(c.dir, c.dir.file(kImage));
+  c.run.timeout_seconds = 5;
+  harness::Result r = c.go();
+  const std::string detail = std::string(kImage) + uc.detail;
+  const std::string report = error_text("Unable to open firmware image file.", detail);
+  EXPECT_EQ(r.status, 15) << uc.what << r.err;
+  EXPECT_NE(r.out.find(report), std::string::npos) << uc.what << r.out;
+  EXPECT_EQ(r.out.find("Trying to reset"), std::string::npos) << uc.what;
+  EXPECT_EQ(r.log, log_of(args_of(c), report)) << uc.what;
+  EXPECT_EQ(r.xml, error_xml(15, detail.c_str())) << uc.what;
+  std::string transcript = c.dir.read("state/transcript.log");
+  EXPECT_EQ(transcript.find("iop:"), std::string::npos) << uc.what << transcript;
+  EXPECT_EQ(transcript.find("spi:"), std::string::npos) << uc.what << transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectRun, UnusableImage,
+    testing::Values(
+        UnusableCase{"empty", [](const harness::Scratch& d, const std::string&) { d.write(kImage, ""); },
+                     " is empty."},
+        UnusableCase{"folder", [](const harness::Scratch& d, const std::string&) { d.mkdir(kImage); },
+                     " is not a regular file."},
+        UnusableCase{"fifo", [](const harness::Scratch&, const std::string& p) { ::mkfifo(p.c_str(), 0644); },
+                     " is not a regular file."},
+        UnusableCase{"endless device",
+                     [](const harness::Scratch&, const std::string& p) { ::symlink("/dev/zero", p.c_str()); },
+                     " is not a regular file."},
+        // Of no length to measure, yet with bytes to read: the engine would erase and program
+        // nothing.
+        UnusableCase{"no length", [](const harness::Scratch&, const std::string& p) { ::symlink("/proc/self/status", p.c_str()); },
+                     " is empty."},
+        // Measured at a page, yet only a few bytes come.
+        UnusableCase{"shorter than measured",
+                     [](const harness::Scratch&, const std::string& p) { ::symlink(kShortFile, p.c_str()); },
+                     " cannot be read to its end.", kShortFile}),
+    [](const testing::TestParamInfo<UnusableCase>& p) {
+      std::string name = p.param.what;
+      for (char& ch : name)
+        if (ch == ' ') ch = '_';
+      return name;
     });
 
 struct PartCase {

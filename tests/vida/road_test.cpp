@@ -2,6 +2,7 @@
 // commands, the upload, the reboot wait. Console, error stream, log, XML and exit status are
 // compared byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -473,10 +474,11 @@ TEST(DefaultRoadState, QueryAfterFlashShowsTheNewVersion) {
   EXPECT_EQ(r.out, query(" 1.22", "rewrite"));
 }
 
-// An image that cannot be read to its end (here a folder named like one) is never committed.
+// An image that cannot be read to its end is never committed. The flasher's own memory file is a
+// regular file whose first read fails.
 TEST(DefaultRoadState, UnreadableImageIsNotCommitted) {
   harness::Scratch dir;
-  dir.mkdir("fw.bin");
+  ASSERT_EQ(::symlink("/proc/self/mem", dir.file("fw.bin").c_str()), 0);
   dir.write("zt1.xml", harness::component_xml("1.22"));
   harness::Run run;
   run.machine = machine();

@@ -299,6 +299,48 @@ std::vector<Case> cases() {
        kBanner + "Firmware image: fw.bin\n" + "\nComponent XML file: zt1.xml\n" +
            err("Unable to find tag in XML file.", "version"),
        18, session_log(" --direct -l {dir}/run.log", err("Unable to find tag in XML file.", "version"))},
+      // Only regular files are inputs: a FIFO would hold the run at its open, a device never ends.
+      {"FifoImageIsRefusedAtOnce", Program::kSim, {"-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         ::mkfifo(d.file("fw.bin").c_str(), 0644);
+         d.write("zt1.xml", kComponent);
+       },
+       kBanner + err("Unable to open firmware image file.", "fw.bin is not a regular file."), 15,
+       session_log(" -l {dir}/run.log", err("Unable to open firmware image file.", "fw.bin is not a regular file."))},
+      {"EndlessImageIsRefused", Program::kSim, {"-s", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         ::symlink("/dev/zero", d.file("fw.bin").c_str());
+         d.write("zt1.xml", kComponent);
+       },
+       "", 15,
+       session_log(" -s -l {dir}/run.log", err("Unable to open firmware image file.", "fw.bin is not a regular file."))},
+      {"FifoImageFallsBackToFirmwareBin", Program::kSim, {"-d", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         ::mkfifo(d.file("a.bin").c_str(), 0644);
+         d.write("firmware.bin", "x");
+         d.write("zt1.xml", kComponent);
+       },
+       empty_query(), 0, session_log(" -d -l {dir}/run.log", kNameBlock + "Writing device query to stdout\n")},
+      {"FifoComponentXmlIsRefusedAtOnce", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("fw.bin", "x");
+         ::mkfifo(d.file("zt1.xml").c_str(), 0644);
+       },
+       kBanner + "Firmware image: fw.bin\n\nComponent XML file: zt1.xml\n" +
+           err("Can not find component XML file.", "zt1.xml is not a regular file."),
+       22, session_log(" --direct -l {dir}/run.log", err("Can not find component XML file.", "zt1.xml is not a regular file."))},
+      {"FolderComponentXml", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("fw.bin", "x");
+         d.mkdir("zt1.xml");
+       },
+       "", 22, session_log(" -s --direct -l {dir}/run.log", err("Can not find component XML file.", "zt1.xml is not a regular file."))},
+      {"EndlessComponentXmlInAQuery", Program::kSim, {"-d", "-l", ""},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("fw.bin", "x");
+         ::symlink("/dev/zero", d.file("zt1.xml").c_str());
+       },
+       xml_error("Can not find component XML file. [zt1.xml is not a regular file.]"), 22},
       {"SilentDirectWithoutComponent", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) { d.write("fw.bin", "x"); }, "", 22,
        session_log(" -s --direct -l {dir}/run.log", err("Can not find component XML file.", ""))},
@@ -496,6 +538,143 @@ TEST(WholeRunLog, LongLogPathIsCut) {
   harness::Result r = harness::run(dir, run);
   EXPECT_EQ(r.status, 15);
   EXPECT_TRUE(dir.exists(path.substr(dir.path().size() + 1, 255 - dir.path().size() - 1)));
+}
+
+// A file the run writes never destroys one it reads, nor one it might take for an input once
+// written: the image, the component XML, or a new name in the package folder that the search for
+// either would accept. Nothing is made or truncated.
+struct WrittenCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* detail;  // after the path as given
+  const char* made;    // a file that must not come into being, or nullptr
+};
+
+class NamesAnInput : public testing::TestWithParam<WrittenCase> {};
+
+TEST_P(NamesAnInput, IsRefusedAndNothingIsTouched) {
+  const WrittenCase& wc = GetParam();
+  harness::Scratch dir;
+  const std::string image = harness::filler_image(4096);
+  dir.write("fw.bin", image);
+  dir.write("zt1.xml", kComponent);
+  dir.mkdir("elsewhere");
+  ASSERT_EQ(::link(dir.file("fw.bin").c_str(), dir.file("elsewhere/copy").c_str()), 0);
+  harness::Run run;
+  run.args = wc.args;
+  harness::Result r = harness::run(dir, run);
+  EXPECT_EQ(r.status, wc.status) << r.out;
+  const std::string& given = wc.args[1];
+  const std::string text = wc.status == 10 ? "Unable to open specified XML output file." : "Unable to open specified log output file.";
+  EXPECT_NE(r.out.find(err(text, harness::expand(given, dir.path()) + wc.detail)), std::string::npos) << r.out;
+  EXPECT_TRUE(dir.read("fw.bin") == image);
+  EXPECT_EQ(dir.read("zt1.xml"), kComponent);
+  if (wc.made != nullptr) {
+    EXPECT_FALSE(dir.exists(wc.made));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrittenFiles, NamesAnInput,
+    testing::Values(
+        WrittenCase{"OutputIsTheImage", {"-o", "fw.bin", "--direct", "-l", "{dir}/run.log"}, 10,
+                    " is an input file of this run.", nullptr},
+        WrittenCase{"OutputIsTheComponentXml", {"-o", "zt1.xml", "-d", "-l", "{dir}/run.log"}, 10,
+                    " is an input file of this run.", nullptr},
+        WrittenCase{"OutputIsALinkToTheImage", {"-o", "{dir}/elsewhere/copy", "-l", "{dir}/run.log"}, 10,
+                    " is an input file of this run.", nullptr},
+        WrittenCase{"OutputWouldBeTakenForAnImage", {"-o", "{dir}/new.BIN", "-d", "-l", "{dir}/run.log"}, 10,
+                    " is an input file of this run.", "new.BIN"},
+        WrittenCase{"OutputWouldBeTakenForAComponent", {"-o", "Zt2.xml", "-d", "-l", "{dir}/run.log"}, 10,
+                    " is an input file of this run.", "Zt2.xml"},
+        WrittenCase{"OutputIsAnImageOfAResetOnlyRun", {"-o", "fw.bin", "--resetonly", "-l", "{dir}/run.log"}, 10,
+                    " is an input file of this run.", nullptr},
+        WrittenCase{"LogIsTheImage", {"-l", "{dir}/fw.bin", "--direct"}, 11, " is an input file of this run.",
+                    nullptr}),
+    [](const testing::TestParamInfo<WrittenCase>& p) { return std::string(p.param.name); });
+
+// A link at the -o or -l path in a sticky world-writable folder is followed only when it is the
+// caller's or the folder owner's, as the kernel's protected_symlinks rule has it, whatever that
+// setting says on this machine.
+struct LinkCase {
+  const char* name;
+  mode_t folder_mode;
+  uid_t folder_owner;
+  uid_t link_owner;
+  bool followed;
+};
+
+class PlantedLink : public testing::TestWithParam<LinkCase> {};
+
+constexpr uid_t kOtherUser = 4321;
+
+TEST_P(PlantedLink, IsRefusedAsTheKernelRuleWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root to make";
+  const LinkCase& lc = GetParam();
+  harness::Scratch dir;
+  dir.write("fw.bin", harness::filler_image(4096));
+  dir.write("zt1.xml", kComponent);
+  dir.write("victim", "keep me\n");
+  dir.mkdir("shared");
+  ASSERT_EQ(::chown(dir.file("shared").c_str(), lc.folder_owner, 0), 0);
+  ASSERT_EQ(::chmod(dir.file("shared").c_str(), lc.folder_mode), 0);
+  for (const char* name : {"shared/out.xml", "shared/run.log"}) {
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file(name).c_str()), 0);
+    ASSERT_EQ(::lchown(dir.file(name).c_str(), lc.link_owner, 0), 0);
+  }
+  harness::Run run;
+  for (int refused_code : {10, 11}) {
+    if (refused_code == 10) run.args = {"-d", "-o", "{dir}/shared/out.xml", "-l", ""};
+    else run.args = {"-d", "-o", "{dir}/query.xml", "-l", "{dir}/shared/run.log"};
+    harness::Result r = harness::run(dir, run);
+    if (lc.followed) {
+      EXPECT_EQ(r.status, 0) << lc.name << " " << refused_code;
+      EXPECT_NE(dir.read("victim"), "keep me\n") << lc.name << " " << refused_code;
+    } else {
+      EXPECT_EQ(r.status, refused_code) << lc.name;
+      EXPECT_EQ(dir.read("victim"), "keep me\n") << lc.name;
+      EXPECT_NE(r.out.find(" is a link of another user in a shared folder; it is not followed.]"), std::string::npos)
+          << r.out;
+    }
+    dir.write("victim", "keep me\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrittenFiles, PlantedLink,
+    testing::Values(LinkCase{"AnotherUsersLinkInASharedFolder", 01777, 0, kOtherUser, false},
+                    LinkCase{"TheCallersOwnLink", 01777, 0, 0, true},
+                    LinkCase{"TheFolderOwnersLink", 01777, kOtherUser, kOtherUser, true},
+                    LinkCase{"NotStickyIsNotShared", 0777, 0, kOtherUser, true},
+                    LinkCase{"StickyButNotWorldWritable", 01775, 0, kOtherUser, true}),
+    [](const testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+
+// New logs and records are readable by all whatever the umask; a file that was there keeps its
+// mode.
+TEST(WrittenFiles, NewFilesAreMode0644WhateverTheUmask) {
+  harness::Scratch dir;
+  dir.write("fw.bin", "x");
+  dir.write("zt1.xml", kComponent);
+  dir.write("old.xml", "");
+  ::chmod(dir.file("old.xml").c_str(), 0600);
+  harness::Run run;
+  mode_t saved = ::umask(0077);
+  run.args = {"-s", "-d", "-o", "{dir}/new.xml", "-l", "{dir}/new.log"};
+  harness::Result one = harness::run(dir, run);
+  run.args = {"-s", "-d", "-o", "{dir}/old.xml", "-l", "{dir}/new.log"};
+  harness::Result two = harness::run(dir, run);
+  ::umask(saved);
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(two.status, 0);
+  auto mode = [&](const char* name) {
+    struct stat st;
+    return ::stat(dir.file(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode("new.xml"), 0644u);
+  EXPECT_EQ(mode("new.log"), 0644u);
+  EXPECT_EQ(mode("old.xml"), 0600u);
+  EXPECT_FALSE(dir.read("old.xml").empty());
 }
 
 }  // namespace
