@@ -1,7 +1,7 @@
 #!/bin/sh
 # Every test: a normal build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
 # ThreadSanitizer over the channel library's tests, then each fuzzer for a bounded time, then the
-# Release build a packager runs, with g++ and clang, and its Debian packages.
+# Release build a packager runs, with g++ and clang, its Debian packages and the Ansible rollout.
 # Warnings are errors in all of them.
 set -eu
 cd "$(dirname "$0")/.."
@@ -27,7 +27,7 @@ cmake -S . -B build-ci/fuzz -G Ninja -DFLASH_WERROR=ON -DCMAKE_CXX_COMPILER=clan
 cmake --build build-ci/fuzz -j2
 ctest --test-dir build-ci/fuzz/fuzz -j2 --output-on-failure
 
-echo "== Release builds (g++, clang), Debian packages"
+echo "== Release builds (g++, clang), Debian packages, Ansible rollout"
 # Everything a plain Release build makes, so optimiser-only warnings of either compiler show here;
 # the tests already ran in the trees above. ccache keeps a rerun short (no debug info, fixed paths).
 scripts/build.sh build-ci/release-gcc -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
@@ -35,4 +35,5 @@ scripts/build.sh build-ci/release-gcc -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COM
 scripts/build.sh build-ci/release-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 tests/package/check.sh build-ci/release-gcc
+tests/ansible/rollout_test.py build-ci/release-gcc
 echo "== all tests passed"
