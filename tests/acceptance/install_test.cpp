@@ -1,5 +1,5 @@
-// The installed product: the flasher in sbin, the simulator in bin and the manual page in section
-// 8, where `man` finds and renders it without complaint.
+// The installed product: the flasher in sbin, the simulator and its image writer in bin, the bash
+// completion, and the manual page compressed in section 8, where `man` renders it without complaint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,7 +30,9 @@ TEST(Install, PutsTheFlasherInSbinAndItsManualInSectionEight) {
   ASSERT_EQ(std::system(command.c_str()), 0) << dir.read("install.txt");
   EXPECT_TRUE(is_file(root + "/usr/local/sbin/flash_mpx3", true));
   EXPECT_TRUE(is_file(root + "/usr/local/bin/flash_mpx3_sim", true));
-  std::string page = root + "/usr/local/share/man/man8/flash_mpx3.8";
+  EXPECT_TRUE(is_file(root + "/usr/local/bin/mpx3_sim_image", true));
+  EXPECT_TRUE(is_file(root + "/usr/local/share/bash-completion/completions/flash_mpx3", false));
+  std::string page = root + "/usr/local/share/man/man8/flash_mpx3.8.gz";
   ASSERT_TRUE(is_file(page, false));
 
   if (std::system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "man is not installed";

@@ -32,6 +32,13 @@ const std::vector<uint8_t> kGetInfo = request(0x0002);
 const std::vector<uint8_t> kReset = request(0x0050, 3);
 const uint32_t kWait10s = 10000;
 
+// Appends the parts to r. Results are built by appending only: at -O3 g++ 12 reports a false
+// overlap (-Wrestrict) inside std::string for "text" + a temporary string, which inserts in front.
+template <typename... Parts>
+void add(std::string& r, const Parts&... parts) {
+  (r.append(parts), ...);
+}
+
 uint64_t now_us() {
   struct timeval tv = {};
   os::gettimeofday(&tv);
@@ -48,21 +55,26 @@ ZetCiHandle create(uint32_t* status, const uint32_t* wait = nullptr, void* key =
 std::string send(ZetCiHandle h, const std::vector<uint8_t>& packet, const uint32_t* wait = nullptr) {
   uint32_t error = 99;
   uint32_t n = ZetCiSend(h, packet.data(), static_cast<uint32_t>(packet.size()), &error, wait);
-  return "send=" + std::to_string(error) + (error <= 22 && error != 20 && error != 21
-                                                ? "/" + std::to_string(n)
-                                                : "");
+  std::string r = "send=";
+  add(r, std::to_string(error));
+  if (error <= 22 && error != 20 && error != 21) add(r, "/", std::to_string(n));
+  return r;
 }
 
 std::string recv(ZetCiHandle h, const uint32_t* wait, uint32_t length = 1024) {
   std::vector<uint8_t> buf(length, 0);
   uint32_t error = 99;
   uint32_t n = ZetCiRecv(h, buf.data(), length, &error, wait);
-  return "recv=" + std::to_string(error) + (error == 0 ? "/" + std::to_string(n) : "");
+  std::string r = "recv=";
+  add(r, std::to_string(error));
+  if (error == 0) add(r, "/", std::to_string(n));
+  return r;
 }
 
 TEST(ZetCiShared, CreateFillsTheRecordBelow4GiB) {
   WorldRun run = run_in_world(machine(), {}, [] {
-    std::string r = "init=" + std::to_string(ZetCiInitialize(0));
+    std::string r = "init=";
+    add(r, std::to_string(ZetCiInitialize(0)));
     uint32_t status = 0;
     const uint32_t wait = 777;
     ZetCiHandle h = create(&status, &wait);
@@ -83,7 +95,7 @@ TEST(ZetCiShared, CreateFillsTheRecordBelow4GiB) {
     r += line;
     ZetCiClose(h);
     h = create(&status);
-    r += " no-wait=" + std::to_string(static_cast<const ci_channel*>(h)->wait_time);
+    add(r, " no-wait=", std::to_string(static_cast<const ci_channel*>(h)->wait_time));
     ZetCiClose(h);
     return r;
   });
@@ -95,12 +107,13 @@ TEST(ZetCiShared, CreateFillsTheRecordBelow4GiB) {
 
 TEST(ZetCiShared, WinsOverTheNodes) {
   WorldRun run = run_in_world(machine(R"("shared": {"nodes": true})"), {}, [] {
-    std::string r = "init=" + std::to_string(ZetCiInitialize(0));
+    std::string r = "init=";
+    add(r, std::to_string(ZetCiInitialize(0)));
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
-    r += " create=" + std::to_string(status);
-    r += " " + send(h, kGetInfo);
-    r += " " + recv(h, &kWait10s);
+    add(r, " create=", std::to_string(status));
+    add(r, " ", send(h, kGetInfo));
+    add(r, " ", recv(h, &kWait10s));
     ZetCiClose(h);
     return r;
   });
@@ -160,7 +173,7 @@ TEST(ZetCiShared, SendLongerThanTheBufferIsCutAndStillSent) {
     std::string r = send(h, request(0x0777, 0, 5000));
     os::usleep(5000);
     const uint32_t zero = 0;
-    r += " " + send(h, kGetInfo, &zero);
+    add(r, " ", send(h, kGetInfo, &zero));
     return r;
   });
   EXPECT_EQ(run.result, "send=22/4096 send=33");
@@ -196,9 +209,12 @@ TEST(ZetCiShared, ReceiveWaitsOnTheDevice) {
       uint32_t wait = c.wait < 0 ? 0 : static_cast<uint32_t>(c.wait);
       uint64_t before = now_us();
       std::string r = recv(h, c.wait < 0 ? nullptr : &wait);
-      return r + " " + std::to_string((now_us() - before) / 1000);
+      add(r, " ", std::to_string((now_us() - before) / 1000));
+      return r;
     });
-    EXPECT_EQ(run.result, std::string(c.result) + " " + std::to_string(c.elapsed_ms))
+    std::string expected = c.result;
+    add(expected, " ", std::to_string(c.elapsed_ms));
+    EXPECT_EQ(run.result, expected)
         << c.machine << " wait " << c.wait;
     EXPECT_EQ(lines_with(run.transcript, "shared: wait"), c.requests)
         << c.machine << " wait " << c.wait;
@@ -244,19 +260,19 @@ TEST(ZetCiShared, ProcessorResetSetsTheFlags) {
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
     std::string r = send(h, kReset);
-    r += " " + recv(h, &kWait10s);
+    add(r, " ", recv(h, &kWait10s));
     os::usleep(10000);
-    r += " | " + send(h, kGetInfo);
-    r += " " + recv(h, nullptr);
+    add(r, " | ", send(h, kGetInfo));
+    add(r, " ", recv(h, nullptr));
     ZetCiClose(h);
     h = create(&status);
     const uint32_t wait2s = 2000;
-    r += " | create=" + std::to_string(status);
-    r += " " + send(h, kGetInfo);
-    r += " " + recv(h, &wait2s);
+    add(r, " | create=", std::to_string(status));
+    add(r, " ", send(h, kGetInfo));
+    add(r, " ", recv(h, &wait2s));
     os::sleep(25);
-    r += " | " + send(h, kGetInfo);
-    r += " " + recv(h, &kWait10s);
+    add(r, " | ", send(h, kGetInfo));
+    add(r, " ", recv(h, &kWait10s));
     ZetCiClose(h);
     return r;
   });
@@ -284,7 +300,7 @@ TEST(ZetCiShared, LengthsFromTheDeviceNeverReachPastABuffer) {
     std::string r = send(h, request(0x0002, 0, 5000));
     os::usleep(5000);  // the adapter takes the request and fills a receive buffer
     *head_slot(ci_queue_fifo(rec->recv_queue)) |= 0x3FF;
-    r += " " + recv(h, nullptr, 8192);
+    add(r, " ", recv(h, nullptr, 8192));
     return r;
   });
   EXPECT_EQ(run.result, "send=22/4096 recv=0/4096");
@@ -296,19 +312,20 @@ TEST(ZetCiShared, OpenJoinsTheChannelWithTheSameKey) {
     for (int i = 0; i < 128; ++i) key[i] = static_cast<uint8_t>(i * 7);
     uint32_t status = 0;
     ZetCiHandle a = create(&status, nullptr, key);
-    std::string r = "create=" + std::to_string(status) +
-                    " keyed=" + std::to_string(static_cast<const ci_channel*>(a)->keyed);
+    std::string r = "create=";
+    add(r, std::to_string(status), " keyed=",
+        std::to_string(static_cast<const ci_channel*>(a)->keyed));
     // The node index goes into the key only on the nodes; the record keeps a copy of the key.
     r += key[56] == 56 * 7 % 256 ? " key-kept" : " key-changed";
     r += std::memcmp(static_cast<const ci_channel*>(a)->key, key, 128) == 0 ? " copied" : " lost";
     ZetCiHandle b = nullptr;
-    r += " open=" + std::to_string(ZetCiOpen(key, &b));
-    r += " " + send(a, kGetInfo);
-    r += " " + recv(b, &kWait10s);
+    add(r, " open=", std::to_string(ZetCiOpen(key, &b)));
+    add(r, " ", send(a, kGetInfo));
+    add(r, " ", recv(b, &kWait10s));
     uint8_t other[128] = {};
     ZetCiHandle c = reinterpret_cast<ZetCiHandle>(1);
     status = ZetCiOpen(other, &c);
-    r += " other=" + std::to_string(status) + (c == nullptr ? "/null" : "");
+    add(r, " other=", std::to_string(status) + (c == nullptr ? "/null" : ""));
     ZetCiClose(b);
     ZetCiClose(a);
     return r;
