@@ -410,6 +410,27 @@ INSTANTIATE_TEST_SUITE_P(
                     DriverCase{6, {"zetci"}, {}, {"kvmpx"}, 35}),
     [](const testing::TestParamInfo<DriverCase>& p) { return "state_" + std::to_string(p.param.state); });
 
+// A driver check that could not run refuses the flash at once: no note, no prompt, nothing
+// touched on the device, and a status of its own.
+TEST(DirectRun, DriverCheckThatCannotRunRefusesTheFlash) {
+  for (bool silent : {false, true}) {
+    Case c(0x200);
+    harness::set_key(c.run.machine, "host_faults.lsmod_status", 127);
+    if (silent) c.run.args.insert(c.run.args.begin(), {"-s", "-t"});
+    harness::Result r = c.go();
+    std::string report = error_text("Unable to check for loaded kv Starkeep drivers.",
+                                    "lsmod could not be run (status 127)");
+    std::string head = std::string(kBanner) + "Firmware image: " + kImage +
+                       "\n\nComponent XML file: zt123.xml\nzt123.xml reports firmware version " + kVersion + "\n";
+    EXPECT_EQ(r.status, 41);
+    EXPECT_EQ(r.out, silent ? "" : head + report);
+    EXPECT_EQ(r.xml, error_xml(41, "lsmod could not be run (status 127)"));
+    std::string args = std::string(silent ? "-s -t " : "") + kArgs;
+    EXPECT_EQ(r.log, log_of(harness::expand(args, c.dir.path()), report));
+    EXPECT_EQ(c.dir.read("state/transcript.log").find("iop:"), std::string::npos);
+  }
+}
+
 constexpr const char* kCaution =
     "\nCAUTION: A Trusted Platform Module (TPM) has been detected in this system.\nFailure to perform proper OS "
     "encryption procedures will result in loss of\naccess to your data if recovery key is not available. "
