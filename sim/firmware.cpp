@@ -2,6 +2,8 @@
 // image in chunks, validates and programs it through the progress stages on the virtual clock,
 // reboots after a reset into what it programmed, and injects the faults the machine asks for.
 // docs/sim-firmware.md describes the image format, the replies and every machine key.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -78,6 +80,7 @@ struct Firmware {
   uint64_t delivered = 0;
   uint64_t drop_recv_done = 0;
   uint64_t status_requests = 0;
+  uint64_t info_requests = 0;
   uint64_t chunks = 0;
 
   // The flash session.
@@ -399,9 +402,13 @@ bool silenced(const char* name) { return key_str("firmware.silent_command", "") 
 void on_get_info() {
   if (silenced("get_info")) { note("fw: GET_INFO left unanswered"); return; }
   Firmware& f = fw();
-  std::vector<uint8_t> r = make_reply(kGetInfo, kInfoReplySize, 0);
-  img::put_u16(r.data() + 16, f.running.version);
-  std::memcpy(r.data() + 34, f.serial.data(), std::min<size_t>(20, f.serial.size()));
+  // The first firmware.short_info replies end after the errcode, before the fields.
+  const bool cut = ++f.info_requests <= key_u64("firmware.short_info", 0);
+  std::vector<uint8_t> r = make_reply(kGetInfo, cut ? kPlainReplySize : kInfoReplySize, 0);
+  if (!cut) {
+    img::put_u16(r.data() + 16, f.running.version);
+    std::memcpy(r.data() + 34, f.serial.data(), std::min<size_t>(20, f.serial.size()));
+  }
   reply_after(key_u64("firmware.info_ms", kInfoUs / 1000) * 1000u, std::move(r), "GET_INFO");
 }
 
@@ -473,6 +480,12 @@ void on_data(const uint8_t* p, size_t len) {
     // errcode the host accepts (0xFFFFFFFF) leaves a complete image.
     if (f.chunks == key_u64("firmware.refuse_chunk", 0))
       err = static_cast<uint32_t>(key_int("firmware.refuse_chunk_errcode", 7) & 0xFFFFFFFFll);
+  }
+  // Another process cuts the host's file short while it is sent: to the bytes received so far.
+  if (f.chunks == key_u64("firmware.truncate_after_chunk", 0)) {
+    std::string path = key_str("firmware.truncate_file", "");
+    if (!path.empty() && ::truncate(path.c_str(), static_cast<off_t>(f.covered)) == 0)
+      note("fw: host file %s cut to %" PRIu64 " bytes", path.c_str(), f.covered);
   }
   char what[64];
   std::snprintf(what, sizeof what, "FLASH_DATA offset=%" PRIu32 " length=%" PRIu32, offset, count);

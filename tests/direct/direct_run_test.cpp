@@ -322,6 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bits_that_will_not_program", "faults.unprogrammable", 0x1234,
                   erased_then(63, pages_ok(0, 0x1200) + "Programming offset 00001200...failed (15)\n"),
                   "WRITE DATA MISMATCH"},
+        // The read-back covers the whole page, its last bytes too.
+        FaultCase{"bits_that_will_not_program_at_page_offset_c0", "faults.unprogrammable", 0x12C0,
+                  erased_then(63, pages_ok(0, 0x1200) + "Programming offset 00001200...failed (15)\n"),
+                  "WRITE DATA MISMATCH"},
+        FaultCase{"bits_that_will_not_program_at_page_offset_fe", "faults.unprogrammable", 0x12FE,
+                  erased_then(63, pages_ok(0, 0x1200) + "Programming offset 00001200...failed (15)\n"),
+                  "WRITE DATA MISMATCH"},
         FaultCase{"block_that_will_not_erase", "faults.unerasable", 0x10000,
                   erased_then(63, pages_ok(0, 0x10000) + "Programming offset 00010000...failed (15)\n"),
                   "WRITE DATA MISMATCH"},

@@ -604,4 +604,29 @@ TEST(ProgressPolling, AProcessorThatStopsIsGivenUp) {
   EXPECT_NE(p.transcript.find("more FLASH_STATUS exchanges with the same reply not shown"), std::string::npos);
 }
 
+// An image cut short while it is sent (after its first chunk) is never committed: the upload
+// stops at the end of what can be read, the flash session ends, and the run reports the image.
+TEST(ProgressPolling, ImageCutShortAfterItsFirstChunkIsNotCommitted) {
+  PollRun p = flash_with({{"firmware.truncate_file", "fw.bin"}, {"firmware.truncate_after_chunk", 1}});
+  EXPECT_EQ(p.r.status, 7);
+  EXPECT_NE(p.r.out.find(failed(2, "0") + "\nERROR: Unable to open firmware image file. [fw.bin]\n"), std::string::npos)
+      << p.r.out;
+  EXPECT_NE(p.transcript.find("fw: host file fw.bin cut to 4048 bytes"), std::string::npos);
+  EXPECT_EQ(count(p.transcript, "FLASH_COMMIT"), 0u);
+  EXPECT_EQ(count(p.transcript, "fw: <- FLASH_END"), 1u);
+  EXPECT_EQ(p.r.xml, error_xml("Unable to open firmware image file."));
+}
+
+// A first information reply too short to carry the version is a failed read, even when the
+// next one (the serial number) is whole: the fill bytes are never taken for a version.
+TEST(ProgressPolling, ShortFirstInformationReplyIsAFailedRead) {
+  PollRun p = flash_with({{"firmware.short_info", 1}});
+  EXPECT_EQ(p.r.status, 7);
+  EXPECT_EQ(p.r.out, kBanner + kImageLine +
+                         "\nERROR: Unable to obtain current MPX firmware version and/or serial number. []\n");
+  EXPECT_EQ(p.r.out.find("85.85"), std::string::npos);
+  EXPECT_EQ(count(p.transcript, "fw: <- GET_INFO"), 2u);
+  EXPECT_EQ(count(p.transcript, "FLASH_START"), 0u);
+}
+
 }  // namespace
