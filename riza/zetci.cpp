@@ -128,9 +128,10 @@ constexpr const char* kEsxNodes[kNodeTableSize] = {
 
 constexpr uint32_t kDebugUnread = 0x80000000u;
 constexpr uint32_t kPauseUs = 1000;
-// Between two receive attempts on a node that cannot be polled: a reply is taken within this
-// long of its arrival, and a wait of minutes costs a few hundred calls a second at most.
-constexpr uint32_t kRetryPaceUs = 10000;
+// Between two receive attempts on a node that cannot be polled: a reply is taken within a
+// millisecond of its arrival (a processor that resets goes silent soon after its reply, and the
+// reply must not be missed), and a wait costs a thousand calls a second, next to nothing.
+constexpr uint32_t kRetryPaceUs = 1000;
 
 const char* const* ci_node_table = nullptr;
 uint32_t ci_node_count = 0;

@@ -213,13 +213,13 @@ TEST(ZetCiNodes, ReceiveWaitsAttemptsAndFaults) {
       {"", true, 10000, 1024, "recv=0/64", 0, 2},
       {"", false, 0, 1024, "recv=21", 1, 1},
       {"", false, -1, 1024, "recv=21", 1, 1},
-      // Without poll support the wait is spent re-reading every 10 ms: it lasts as long as it
-      // says, and a reply is taken within 10 ms of its arrival.
-      {R"("channel_faults": {"no_poll": true})", false, 5000, 1024, "recv=21", 501, 5001},
-      {R"("channel_faults": {"no_poll": true})", false, 1999, 1024, "recv=21", 201, 2000},
-      {R"("channel_faults": {"no_poll": true})", true, 5000, 1024, "recv=0/64", 1, 11},
+      // Without poll support the wait is spent re-reading every millisecond: it lasts as long as
+      // it says, and a reply is taken within a millisecond of its arrival.
+      {R"("channel_faults": {"no_poll": true})", false, 5000, 1024, "recv=21", 5001, 5001},
+      {R"("channel_faults": {"no_poll": true})", false, 1999, 1024, "recv=21", 2000, 2000},
+      {R"("channel_faults": {"no_poll": true})", true, 5000, 1024, "recv=0/64", 1, 2},
       {R"("channel_faults": {"no_poll": true}, "firmware": {"info_ms": 25})", true, 5000, 1024,
-       "recv=0/64", 3, 31},
+       "recv=0/64", 24, 25},
       {R"("channel_faults": {"reply_pad": 2000})", true, 10000, 1024, "recv=0/1024", 0, 2},
       {"", true, 10000, 40, "recv=0/40", 0, 2},
       {R"("channel_faults": {"empty_reads": 1})", false, -1, 1024, "recv=0/0", 0, 1},
@@ -322,7 +322,7 @@ TEST(ZetCiEsx, WithoutPollTheRequestIsRepeatedForTheWait) {
   };
   WorldRun run = run_in_world(machine(R"("channel": "esx", "channel_faults": {"no_poll": true})"), {},
                               body);
-  EXPECT_EQ(run.result, "0 10000 21 10000");
+  EXPECT_EQ(run.result, "0 1000 21 10000");
 }
 
 TEST(ZetCiInitialize, APlainFileNamedLikeTheNodeFolderIsPassedOver) {

@@ -190,6 +190,13 @@ std::vector<Case> cases() {
   return {
       // ---- the three actions and their permissions ----
       {"Upgrade", {}, machine(), opening("1.22") + kFlashed, "", 0, flashed_log, kSuccessXml},
+      // Nodes without poll support: every wait, the commit's included, lasts as long as it says
+      // (a 13-second commit, programming done by its reply), and the reset's reply is not missed.
+      {"UpgradeOverNodesWithoutPoll", {}, machine({{"channel_faults.no_poll", true}, {"firmware.commit_ms", 13000}}),
+       opening("1.22") + kUpload + kCommitting + "|\r" + "Flashing completed.                                   \r\n" +
+           kReset + kRebooted,
+       "", 0, flashed_log,
+       kSuccessXml},
       {"UpgradeOverTheSharedDevice", {}, machine({{"channel", "shared"}}), opening("1.22") + kFlashed, "", 0,
        flashed_log, kSuccessXml},
       {"UpgradeAnsweredWithUpperCaseY", {}, machine(), opening("1.22") + kFlashed, "", 0, flashed_log,
