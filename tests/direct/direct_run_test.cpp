@@ -216,21 +216,25 @@ TEST(DirectRun, ResetHeldAfterSeveralPolls) {
 }
 
 // Without "/dev/mem" every read is all ones: the reset seems held at once, IOPREGS_EN seems on,
-// and the controller test fails on its way down; every write says it could not map.
+// and the controller test fails on its way down; every write says it could not map. Something at
+// "/dev/mem" that is not the memory device counts as no "/dev/mem".
 TEST(DirectRun, NoDevMemEndsInTheControllerTest) {
-  Case c(0x200);
-  harness::set_key(c.run.machine, "faults.devmem_open", true);
-  harness::Result r = c.go();
-  auto w = [](int width, const char* addr) {
-    return "write" + std::to_string(width) + ": failed to map physical address " + addr + " to virtual address.\n";
-  };
-  std::string report = error_text("Can not find MPX 3 on the server.", "");
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.out, "Error opening /dev/mem... you're probably not root.\n" + console_head() +
-                       "Trying to reset MPX 3 IOP\n" + w(32, "f7ef0040") + w(32, "f7ef0040") + "|\r" +
-                       "MPX 3 IOP IS in reset!\n" + w(32, "f7ef0040") + w(16, "000000ab") + w(32, "000001ff") +
-                       w(16, "0000020d") + w(16, "0000020d") + w(16, "000000ab") + kWake + w(32, "f7ef0040") + report);
-  EXPECT_EQ(r.xml, error_xml(4, ""));
+  for (const char* key : {"faults.devmem_open", "faults.devmem_not_device"}) {
+    Case c(0x200);
+    harness::set_key(c.run.machine, key, true);
+    harness::Result r = c.go();
+    auto w = [](int width, const char* addr) {
+      return "write" + std::to_string(width) + ": failed to map physical address " + addr + " to virtual address.\n";
+    };
+    std::string report = error_text("Can not find MPX 3 on the server.", "");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "Error opening /dev/mem... you're probably not root.\n" + console_head() +
+                         "Trying to reset MPX 3 IOP\n" + w(32, "f7ef0040") + w(32, "f7ef0040") + "|\r" +
+                         "MPX 3 IOP IS in reset!\n" + w(32, "f7ef0040") + w(16, "000000ab") + w(32, "000001ff") +
+                         w(16, "0000020d") + w(16, "0000020d") + w(16, "000000ab") + kWake + w(32, "f7ef0040") + report)
+        << key;
+    EXPECT_EQ(r.xml, error_xml(4, "")) << key;
+  }
 }
 
 TEST(DirectRun, UnmappableWindowEndsInTheControllerTest) {
