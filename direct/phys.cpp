@@ -37,7 +37,7 @@ void* plain(volatile uint8_t* p) { return const_cast<uint8_t*>(p); }
 volatile uint8_t* map_for(uint32_t addr) {
   if (mem_fd == -99) {
     if (debug_on()) std::printf("get_virtual_addr: opening \"/dev/mem\".\n");
-    mem_fd = os::open("/dev/mem", O_RDWR);
+    mem_fd = os::open_physical_memory(O_RDWR);
   }
   if (mem_fd == -1) {
     if (debug_on()) std::printf("Can't open \"/dev/mem\".\n");

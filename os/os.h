@@ -39,6 +39,10 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
 int path_kind(const char* path);
 
 // ---- physical memory ("/dev/mem" windows) ----
+// Opens "/dev/mem" only when it is the memory character device, before and after the open: a
+// plain file or a pipe in its place is never mapped (a read past its end kills the process) or
+// waited on, and fails with ENODEV as a device that is not there.
+int open_physical_memory(int flags);
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 int munmap(void* addr, size_t len);
 // One access of exactly the given width to a mapped device register, in program order.
@@ -55,6 +59,8 @@ int pclose(FILE* stream);
 
 // ---- clocks and sleeps ----
 time_t time(time_t* out);
+// CLOCK_MONOTONIC for measuring waits that must not stretch or shrink when the calendar clock is set.
+int clock_gettime(clockid_t clock, struct timespec* ts);
 int gettimeofday(struct timeval* tv);
 clock_t times(struct tms* buf);
 long clock_ticks_per_second();  // sysconf(_SC_CLK_TCK)

@@ -1,17 +1,42 @@
 // The MPX 3's PCI function, found through libpci.
 #include "platform/pci.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "os/os.h"
 #include "platform/libpci.h"
+#include "report/report.h"
 
 struct pci_access* pacc = nullptr;
 
 namespace {
 
 bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
+
+// libpci calls this when it cannot go on and must not get control back. Left to itself it ends
+// the process with status 1, which reads as a success; the run ends as a device that cannot be
+// found instead, with libpci's own words as the detail.
+[[noreturn]] void libpci_error(char* format, ...) {
+  char message[256];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  set_error_detail("%s", message);
+  exit_with_error(4);
+}
+
+void libpci_warning(char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::fputs("libpci: ", stderr);
+  std::vfprintf(stderr, format, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+  std::fflush(stderr);
+}
 
 int device_count() {
   int n = 0;
@@ -24,6 +49,8 @@ int device_count() {
 int pciutils_init() {
   pciutils_cleanup();
   pacc = pci_alloc();
+  pacc->error = libpci_error;
+  pacc->warning = libpci_warning;
   // Before anything else looks at the object: the door may point libpci at another bus.
   os::pci_access_setup(pacc);
   // Passed through as libpci numbers its access methods; atoi gives 0 (automatic) for a non-number.

@@ -33,7 +33,7 @@ uint32_t get32(const uint8_t* p) {
 
 int smbios_load() {
   if (loaded != 0) return 0;
-  int fd = os::open("/dev/mem", O_RDONLY);
+  int fd = os::open_physical_memory(O_RDONLY);
   if (fd < 0) {
     std::printf("Error opening /dev/mem... you're probably not root.\n");
     return 1;

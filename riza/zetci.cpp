@@ -128,6 +128,10 @@ constexpr const char* kEsxNodes[kNodeTableSize] = {
 
 constexpr uint32_t kDebugUnread = 0x80000000u;
 constexpr uint32_t kPauseUs = 1000;
+// Between two receive attempts on a node that cannot be polled: a reply is taken within a
+// millisecond of its arrival (a processor that resets goes silent soon after its reply, and the
+// reply must not be missed), and a wait costs a thousand calls a second, next to nothing.
+constexpr uint32_t kRetryPaceUs = 1000;
 
 const char* const* ci_node_table = nullptr;
 uint32_t ci_node_count = 0;
@@ -167,6 +171,30 @@ int poll_timeout(uint32_t wait_ms) {
 int poll_input(int fd, int timeout_ms) {
   struct pollfd p = {fd, POLLIN, 0};
   return os::poll(&p, 1, timeout_ms);
+}
+
+uint64_t monotonic_us() {
+  struct timespec ts {};
+  os::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// A node without poll support is asked again and again until a packet comes or the wait is
+// over. Asking back to back would spend a wait of minutes in microseconds, so the attempts are
+// paced and the wait is measured in the time they really took. `attempt` gives 0 with the count,
+// 21 when nothing is there yet, or another status.
+template <typename Attempt>
+uint32_t attempt_for(uint32_t wait_ms, Attempt attempt) {
+  const uint64_t start = monotonic_us();
+  const uint64_t wait_us = uint64_t{wait_ms} * 1000u;
+  for (;;) {
+    uint32_t status = attempt();
+    if (status != 21) return status;
+    const uint64_t spent = monotonic_us() - start;
+    if (spent >= wait_us) return 21;
+    const uint64_t left = wait_us - spent;
+    os::usleep(static_cast<useconds_t>(left < kRetryPaceUs ? left : kRetryPaceUs));
+  }
 }
 
 bool shared_device_present() {
@@ -383,23 +411,19 @@ uint32_t send_packet(ci_channel* ch, const void* buffer, uint32_t length, const 
 
 uint32_t recv_node(ci_channel* ch, void* buffer, uint32_t length, const uint32_t* WaitTime,
                    uint32_t* count) {
-  uint32_t attempts = 1;
-  if (WaitTime != nullptr && *WaitTime != 0) {
-    if (ci_poll_capable) {
-      if (poll_input(ch->fd, poll_timeout(*WaitTime)) == 0) return 21;
-    } else {
-      attempts = *WaitTime / 2000 + 1;
-    }
-  }
-  for (;;) {
+  auto read_once = [&]() -> uint32_t {
     ssize_t n = os::read(ch->fd, buffer, length);
     if (n >= 0) {
       *count = static_cast<uint32_t>(n);
       return 0;
     }
-    if (errno != EAGAIN) return 38;
-    if (--attempts == 0) return 21;
+    return errno == EAGAIN ? 21 : 38;
+  };
+  if (WaitTime != nullptr && *WaitTime != 0) {
+    if (!ci_poll_capable) return attempt_for(*WaitTime, read_once);
+    if (poll_input(ch->fd, poll_timeout(*WaitTime)) == 0) return 21;
   }
+  return read_once();
 }
 
 uint32_t recv_shared(ci_channel* ch, void* buffer, uint32_t length, const uint32_t* WaitTime,
@@ -517,15 +541,22 @@ uint32_t ZetCiIoctlRecv(ZetCiHandle Handle, void* buffer, uint32_t, uint32_t* Er
   uint32_t count = 0;
   uint32_t status = 0;
   ci_channel* ch = record_of(Handle);
+  auto request_once = [&]() -> uint32_t {
+    int n = os::ioctl(ch->fd, kCiRequestReceive, buffer);
+    if (n < 0) return errno == EAGAIN ? 21 : 38;
+    count = static_cast<uint32_t>(n);
+    return 0;
+  };
   if (ch == nullptr) {
     status = 4;
-  } else if (WaitTime != nullptr && *WaitTime != 0 &&
-             poll_input(ch->fd, poll_timeout(*WaitTime)) == 0) {
-    status = 21;
+  } else if (WaitTime == nullptr || *WaitTime == 0) {
+    status = request_once();
   } else {
-    int n = os::ioctl(ch->fd, kCiRequestReceive, buffer);
-    if (n >= 0) count = static_cast<uint32_t>(n);
-    else status = errno == EAGAIN ? 21 : 38;
+    int ready = poll_input(ch->fd, poll_timeout(*WaitTime));
+    if (ready == 0) status = 21;
+    // A node that cannot be polled is asked until the wait is over, as on the other flavour.
+    else if (ready < 0) status = attempt_for(*WaitTime, request_once);
+    else status = request_once();
   }
   if (Error != nullptr) *Error = status;
   return count;

@@ -1,7 +1,9 @@
 // Host-facing routines of the session: driver and service probes, the signal guard, the reboot wait.
 #pragma once
 
-// 0 when no driver of the processor is loaded, 1 to 6 for the loaded driver (see the advice table).
+// 0 when no driver of the processor is loaded, 1 to 6 for the loaded driver (see the advice table),
+// kDriverProbeFailed when a probe command could not be run (the error detail says which).
+constexpr int kDriverProbeFailed = 7;
 int probe_host_driver();
 // Advice lines printed for driver states 1 to 6 (index 0 unused), each list ended by nullptr.
 extern const char* const* const driver_advice[7];

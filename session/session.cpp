@@ -340,6 +340,8 @@ void direct_road() {
   if (!reset_only) check_image_usable(run.image_name, run.image_file);
   if (run_options.log_stream != nullptr) {
     int driver_state = reset_only ? 0 : probe_host_driver();
+    // Without knowing whether a driver still talks to the processor, nothing is flashed.
+    if (driver_state == kDriverProbeFailed) exit_with_error(kErrorProbeFailed);
     if (driver_state < 0 || driver_state > 6) driver_state = 0;
     if (!run_options.silent) {
       if (reset_only) {

@@ -2,6 +2,8 @@
 // image in chunks, validates and programs it through the progress stages on the virtual clock,
 // reboots after a reset into what it programmed, and injects the faults the machine asks for.
 // docs/sim-firmware.md describes the image format, the replies and every machine key.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -42,6 +44,10 @@ constexpr uint64_t kInfoUs = 2000, kControlUs = 5000, kDataUs = 300, kStatusUs =
 constexpr uint64_t kResetUs = 100000;
 constexpr uint64_t kRebootAfterReplyUs = 1000;
 
+constexpr uint64_t kForever = UINT64_MAX;
+// Identical status exchanges in a row that the transcript still shows one by one.
+constexpr uint64_t kStatusNotesShown = 3;
+
 // flash_state bits.
 constexpr uint8_t kStateSession = 1, kStateCommitted = 2, kStateProgrammed = 4;
 
@@ -74,6 +80,7 @@ struct Firmware {
   uint64_t delivered = 0;
   uint64_t drop_recv_done = 0;
   uint64_t status_requests = 0;
+  uint64_t info_requests = 0;
   uint64_t chunks = 0;
 
   // The flash session.
@@ -91,6 +98,14 @@ struct Firmware {
   uint64_t validate_us = 0;
   uint64_t program_us = 0;
   bool programmed = false;
+  // A stall: from `stall_at_us` of work on, the processor stands still for `stall_us` (kForever:
+  // it never goes on).
+  uint64_t stall_at_us = kForever;
+  uint64_t stall_us = 0;
+
+  // Status exchanges that report what the previous one did are noted only a few times in a row.
+  uint8_t last_status[3] = {0xFF, 0xFF, 0xFF};
+  uint64_t same_status = 0;
 };
 
 Firmware& fw() {
@@ -168,17 +183,18 @@ void put_text(std::vector<uint8_t>& r, size_t at, size_t width, const std::strin
 }
 
 // Queues a reply that becomes ready once the processor has worked `us` on the request.
+// A quiet reply is not noted when it becomes ready.
 void reply_after(uint64_t us, std::vector<uint8_t> bytes, std::string what,
-                 std::function<void()> then = nullptr) {
+                 std::function<void()> then = nullptr, bool quiet = false) {
   Firmware& f = fw();
-  f.replies.push_back(Reply{false, true, std::move(bytes), std::move(what)});
+  f.replies.push_back(Reply{false, !quiet, std::move(bytes), std::move(what)});
   Reply* r = &f.replies.back();
   uint64_t epoch = f.reply_epoch;
   schedule(now_us() + us, [r, epoch, then] {
     // A reboot or a dropped channel in between wiped the queue, and with it this reply.
     if (fw().reply_epoch != epoch) return;
     r->ready = true;
-    note("fw: -> %s errcode=0x%" PRIx32 " length=%zu", r->what.c_str(),
+    if (r->pending_note) note("fw: -> %s errcode=0x%" PRIx32 " length=%zu", r->what.c_str(),
          img::get_u32(r->bytes.data() + 8), r->bytes.size());
     if (then) then();
   });
@@ -234,6 +250,45 @@ std::string header_text(size_t at) {
   return std::string(p, strnlen(p, img::kTextWidth));
 }
 
+// Work done since the commit: the time since then, less the time the processor stood still.
+uint64_t worked_us() {
+  Firmware& f = fw();
+  uint64_t t = now_us() - f.commit_us;
+  if (t < f.stall_at_us) return t;
+  if (f.stall_us == kForever || t < f.stall_at_us + f.stall_us) return f.stall_at_us;
+  return t - f.stall_us;
+}
+
+// The clock time at which `work` microseconds of work are done; kForever when never.
+uint64_t when_worked(uint64_t work) {
+  Firmware& f = fw();
+  if (work <= f.stall_at_us) return f.commit_us + work;
+  if (f.stall_us == kForever) return kForever;
+  return f.commit_us + work + f.stall_us;
+}
+
+void schedule_work(uint64_t work, std::function<void()> fn) {
+  uint64_t when = when_worked(work);
+  if (when == kForever) return;
+  schedule(when, std::move(fn));
+}
+
+// Where firmware.stall_stage and firmware.stall_percent stop the processor, in work done since
+// the commit: the first moment the stage shows that percent.
+void plan_stall() {
+  Firmware& f = fw();
+  f.stall_at_us = kForever;
+  f.stall_us = 0;
+  long long stage = key_int("firmware.stall_stage", 0);
+  if (stage != 2 && stage != 3) return;
+  uint64_t percent = std::min<uint64_t>(99, key_u64("firmware.stall_percent", 0));
+  uint64_t offset = stage == 2 ? 0 : f.validate_us;
+  uint64_t length = stage == 2 ? f.validate_us : f.program_us;
+  f.stall_at_us = offset + (percent * length + 99) / 100;
+  long long seconds = key_int("firmware.stall_seconds", 0);
+  f.stall_us = seconds <= 0 ? kForever : static_cast<uint64_t>(seconds) * 1000000u;
+}
+
 // Stage, percent and state as the processor would report them now.
 void progress(uint8_t* stage, uint8_t* percent, uint8_t* state) {
   Firmware& f = fw();
@@ -253,7 +308,7 @@ void progress(uint8_t* stage, uint8_t* percent, uint8_t* state) {
     *percent = len == 0 ? 0 : share(f.covered, len);
     return;
   }
-  uint64_t t = now_us() - f.commit_us;
+  uint64_t t = worked_us();
   if (t < f.validate_us) {
     *stage = 2;
     *percent = share(t, f.validate_us);
@@ -287,8 +342,14 @@ void start_programming() {
   f.program_us = key_u64("firmware.program_seconds", 12) * 1000000u;
   f.valid = image_valid();
   f.programmed = false;
+  plan_stall();
+  if (f.stall_at_us != kForever) {
+    schedule(f.commit_us + f.stall_at_us, [] { note("fw: progress stands still"); });
+    if (f.stall_us != kForever)
+      schedule(f.commit_us + f.stall_at_us + f.stall_us, [] { note("fw: progress goes on"); });
+  }
   if (!f.valid) {
-    schedule(f.commit_us + f.validate_us, [] {
+    schedule_work(f.validate_us, [] {
       note("fw: image rejected at validation");
       close_staging();
     });
@@ -298,11 +359,10 @@ void start_programming() {
   f.candidate.date = header_text(img::kDateAt);
   f.candidate.time = header_text(img::kTimeAt);
   if (key_bool("firmware.flash_fails", false)) {
-    schedule(f.commit_us + f.validate_us + f.program_us / 2,
-             [] { note("fw: programming failed"); });
+    schedule_work(f.validate_us + f.program_us / 2, [] { note("fw: programming failed"); });
     return;
   }
-  schedule(f.commit_us + f.validate_us + f.program_us, [] {
+  schedule_work(f.validate_us + f.program_us, [] {
     Firmware& g = fw();
     g.programmed = true;
     g.installed = g.candidate;
@@ -342,9 +402,13 @@ bool silenced(const char* name) { return key_str("firmware.silent_command", "") 
 void on_get_info() {
   if (silenced("get_info")) { note("fw: GET_INFO left unanswered"); return; }
   Firmware& f = fw();
-  std::vector<uint8_t> r = make_reply(kGetInfo, kInfoReplySize, 0);
-  img::put_u16(r.data() + 16, f.running.version);
-  std::memcpy(r.data() + 34, f.serial.data(), std::min<size_t>(20, f.serial.size()));
+  // The first firmware.short_info replies end after the errcode, before the fields.
+  const bool cut = ++f.info_requests <= key_u64("firmware.short_info", 0);
+  std::vector<uint8_t> r = make_reply(kGetInfo, cut ? kPlainReplySize : kInfoReplySize, 0);
+  if (!cut) {
+    img::put_u16(r.data() + 16, f.running.version);
+    std::memcpy(r.data() + 34, f.serial.data(), std::min<size_t>(20, f.serial.size()));
+  }
   reply_after(key_u64("firmware.info_ms", kInfoUs / 1000) * 1000u, std::move(r), "GET_INFO");
 }
 
@@ -417,6 +481,12 @@ void on_data(const uint8_t* p, size_t len) {
     if (f.chunks == key_u64("firmware.refuse_chunk", 0))
       err = static_cast<uint32_t>(key_int("firmware.refuse_chunk_errcode", 7) & 0xFFFFFFFFll);
   }
+  // Another process cuts the host's file short while it is sent: to the bytes received so far.
+  if (f.chunks == key_u64("firmware.truncate_after_chunk", 0)) {
+    std::string path = key_str("firmware.truncate_file", "");
+    if (!path.empty() && ::truncate(path.c_str(), static_cast<off_t>(f.covered)) == 0)
+      note("fw: host file %s cut to %" PRIu64 " bytes", path.c_str(), f.covered);
+  }
   char what[64];
   std::snprintf(what, sizeof what, "FLASH_DATA offset=%" PRIu32 " length=%" PRIu32, offset, count);
   reply_after(kDataUs, make_reply(kFlashData, kPlainReplySize, err), what);
@@ -432,12 +502,35 @@ void on_commit() {
               make_reply(kFlashControl, kPlainReplySize, err), "FLASH_COMMIT");
 }
 
-void on_status() {
-  if (silenced("status")) { note("fw: FLASH_STATUS left unanswered"); return; }
+// Says how many status exchanges went unnoted since the last one the transcript shows.
+void note_hidden_status() {
   Firmware& f = fw();
-  ++f.status_requests;
+  // same_status counts the repeats after the first; the first kStatusNotesShown exchanges show.
+  if (f.same_status >= kStatusNotesShown)
+    note("fw: %" PRIu64 " more FLASH_STATUS exchanges with the same reply not shown",
+         f.same_status - (kStatusNotesShown - 1));
+  f.same_status = 0;
+  std::memset(f.last_status, 0xFF, sizeof f.last_status);
+}
+
+void on_status() {
+  Firmware& f = fw();
   uint8_t stage = 0, percent = 0, state = 0;
   progress(&stage, &percent, &state);
+  // A processor polled once a second while it stands still would fill the transcript with the
+  // same two lines: after a few, they are counted instead.
+  const uint8_t now[3] = {stage, percent, state};
+  if (std::memcmp(now, f.last_status, sizeof now) == 0 && !silenced("status") &&
+      f.status_requests >= key_u64("firmware.bad_status", 0)) {
+    ++f.same_status;
+  } else {
+    note_hidden_status();
+    std::memcpy(f.last_status, now, sizeof now);
+  }
+  const bool quiet = f.same_status >= kStatusNotesShown;
+  if (!quiet) note("fw: <- FLASH_STATUS");
+  if (silenced("status")) { note("fw: FLASH_STATUS left unanswered"); return; }
+  ++f.status_requests;
   if (f.status_requests <= key_u64("firmware.bad_status", 0)) {
     uint32_t err = key_errcode("firmware.bad_status_errcode");
     // errcode 0 stands for a reply too short to carry the progress bytes.
@@ -451,7 +544,7 @@ void on_status() {
   r[188] = percent;
   char what[64];
   std::snprintf(what, sizeof what, "FLASH_STATUS stage=%u percent=%u", stage, percent);
-  reply_after(kStatusUs, std::move(r), what);
+  reply_after(kStatusUs, std::move(r), what, nullptr, quiet);
 }
 
 void on_end() {
@@ -496,12 +589,16 @@ void fw_receive(const uint8_t* packet, size_t len) {
     return;
   }
   uint16_t command = len >= 8 ? img::get_u16(packet + 4) : 0;
+  if (command != kFlashControl) note_hidden_status();
   if (command == kGetInfo) {
     note("fw: <- GET_INFO");
     on_get_info();
   } else if (command == kFlashControl && len >= 12) {
     uint32_t sub = img::get_u32(packet + 8);
-    note("fw: <- %s", control_name(sub));
+    if (sub != kStatus) {
+      note_hidden_status();
+      note("fw: <- %s", control_name(sub));
+    }
     switch (sub) {
       case kReset: on_reset(); break;
       case kStart: on_start(); break;

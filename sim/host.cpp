@@ -43,29 +43,44 @@ std::string grep_name(const char* rest) {
   return end == nullptr ? std::string(rest) : std::string(rest, end);
 }
 
+// The status a host command ends with: 0, or the machine's "host_faults.NAME_status" (127 for
+// a command that is not installed).
+int command_status(const char* name) {
+  int status = static_cast<int>(key_int(std::string("host_faults.") + name + "_status", 0));
+  if (status != 0) note("host: %s ends with status %d", name, status);
+  return status;
+}
+
+constexpr const char* kGrep = "grep '^[ \t]*";
+
 }  // namespace
 
 void install_host() {}
 
-bool run_command(const char* command, std::string* output) {
+int run_command(const char* command, std::string* output) {
   output->clear();
-  if (key_bool("faults.popen", false)) return false;
+  if (key_bool("faults.popen", false)) return -1;
   note("host: %s", command);
   const char* rest = nullptr;
-  if (starts_with(command, "lsmod | grep '^[ \t]*", &rest)) {
-    *output = module_lines(string_list("modules"), grep_name(rest));
+  if (std::strstr(command, "$(lsmod)") != nullptr) {
+    // The module list is read whole first: a failing lsmod ends the command with its status.
+    if (int status = command_status("lsmod"); status != 0) return status;
+    if (const char* grep = std::strstr(command, kGrep))
+      *output = module_lines(string_list("modules"), grep_name(grep + std::strlen(kGrep)));
   } else if (starts_with(command, "if [ -f ", &rest)) {
     std::string path(rest, std::strcspn(rest, " ]"));
     for (const std::string& s : string_list("init_scripts"))
       if (s == path) *output = "EXIST\n";
-  } else if (starts_with(command,
-                         "if [ -x /usr/sbin/vmkload_mod ]; then vmkload_mod -l | grep '^[ \t]*",
-                         &rest)) {
-    if (has_key("vmkload_modules")) *output = module_lines(string_list("vmkload_modules"), grep_name(rest));
+  } else if (starts_with(command, "if [ -x /usr/sbin/vmkload_mod ]; then ", &rest)) {
+    if (has_key("vmkload_modules")) {
+      if (int status = command_status("vmkload_mod"); status != 0) return status;
+      if (const char* grep = std::strstr(rest, kGrep))
+        *output = module_lines(string_list("vmkload_modules"), grep_name(grep + std::strlen(kGrep)));
+    }
   } else if (std::strstr(command, "pgrep vidozizuzi") != nullptr) {
     if (key_bool("health_monitor", false)) *output = "EXIST\n";
   }
-  return true;
+  return 0;
 }
 
 }  // namespace sim

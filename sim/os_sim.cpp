@@ -60,6 +60,15 @@ int open(const char* path, int flags) {
   return fd;
 }
 
+// The simulated "/dev/mem" is the memory device unless the machine puts something else there.
+int open_physical_memory(int flags) {
+  if (sim::key_bool("faults.devmem_not_device", false)) {
+    errno = ENODEV;
+    return -1;
+  }
+  return open("/dev/mem", flags);
+}
+
 int close(int fd) {
   if (fd < kFirstFd) return ::close(fd);
   if (fds().open.erase(fd) == 0) {
@@ -150,9 +159,16 @@ void mmio_write16(volatile void* p, uint16_t v) { sim::mmio_write(p, 16, v); }
 void mmio_write32(volatile void* p, uint32_t v) { sim::mmio_write(p, 32, v); }
 
 // A probe's output is handed back through an anonymous temporary file, read like a pipe.
+// The exit status of each probe still open, handed back by pclose as a wait status.
+std::map<FILE*, int>& probe_status() {
+  static std::map<FILE*, int> table;
+  return table;
+}
+
 FILE* popen(const char* command, const char* mode) {
   std::string out;
-  if (std::strcmp(mode, "r") != 0 || !sim::run_command(command, &out)) {
+  int status = std::strcmp(mode, "r") != 0 ? -1 : sim::run_command(command, &out);
+  if (status < 0) {
     errno = EAGAIN;
     return nullptr;
   }
@@ -160,15 +176,29 @@ FILE* popen(const char* command, const char* mode) {
   if (f == nullptr) return nullptr;
   std::fwrite(out.data(), 1, out.size(), f);
   std::rewind(f);
+  probe_status()[f] = (status & 0xFF) << 8;
   return f;
 }
 
-int pclose(FILE* stream) { return std::fclose(stream) == 0 ? 0 : -1; }
+int pclose(FILE* stream) {
+  auto it = probe_status().find(stream);
+  int status = it == probe_status().end() ? 0 : it->second;
+  if (it != probe_status().end()) probe_status().erase(it);
+  return std::fclose(stream) == 0 ? status : -1;
+}
 
 time_t time(time_t* out) {
   time_t t = static_cast<time_t>(sim::now_us() / 1000000u);
   if (out != nullptr) *out = t;
   return t;
+}
+
+// Every clock of the simulated machine is the virtual one.
+int clock_gettime(clockid_t, struct timespec* ts) {
+  uint64_t us = sim::now_us();
+  ts->tv_sec = static_cast<time_t>(us / 1000000u);
+  ts->tv_nsec = static_cast<long>(us % 1000000u) * 1000;
+  return 0;
 }
 
 int gettimeofday(struct timeval* tv) {

@@ -187,6 +187,14 @@ void install_pci() {
 
 void pci_setup(struct pci_access* access) {
   if (root.empty()) return;
+  // Something in the devices folder that names no function, as a broken sysfs might show, from
+  // the machine's Nth look at the bus on.
+  static long long setups = 0;
+  long long stray = key_int("pci.stray_entry", 0);
+  if (stray > 0 && ++setups == stray) {
+    ::mkdir((root + "/devices/stray").c_str(), 0755);
+    note("pci: stray entry in the devices folder");
+  }
   std::string sysfs = root;
   std::string dumpfile = root + "/dump.txt";
   std::string procdir = root + "/proc";

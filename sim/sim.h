@@ -71,8 +71,9 @@ uint32_t mmio_read(const volatile void* p, int width);
 void mmio_write(volatile void* p, int width, uint32_t value);
 
 // ---- host commands ----
-// Output of a probe command as the simulated host would print it; false when it cannot be started.
-bool run_command(const char* command, std::string* output);
+// Output of a probe command as the simulated host would print it, and its exit status; -1 when
+// the shell cannot be started.
+int run_command(const char* command, std::string* output);
 
 // ---- the processor's firmware, as the channel drivers see it (firmware.cpp) ----
 bool fw_answering();                                  // false while the processor reboots

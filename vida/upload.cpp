@@ -17,6 +17,16 @@ constexpr int kErrCommit = 26;
 constexpr int kErrFlash = 32;
 constexpr int kErrReset = 33;
 constexpr int kMaxFailedPolls = 11;
+constexpr int kErrProgress = 32;  // the processor stopped part-way: it must not be reset now
+// How long the processor may report the same stage and percent before it counts as stopped. A
+// healthy processor moves its percent at least once a second or two, and the longest single
+// piece of work it is ever granted is the commit's 125 seconds; five minutes without a change is
+// more than twice that, so only a processor that has stopped working gets there.
+constexpr time_t kProgressStallSeconds = 300;
+// The whole of validation and programming: two hours, many times what a whole flash part takes to
+// program, for a processor whose figures keep changing without ever reaching the end (a stage
+// going back and forth).
+constexpr time_t kProgressLimitSeconds = 7200;
 constexpr uint32_t kChunkAccepted = 0xFFFFFFFFu;  // the processor's "accepted" besides 0
 constexpr char kSpinner[] = "|/-\\";
 
@@ -85,11 +95,39 @@ bool upload_image(FILE* image, long size, Failure* failure) {
   return true;
 }
 
+// Seconds on a clock that setting the calendar clock does not move.
+time_t monotonic_seconds() {
+  struct timespec ts {};
+  os::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+// Tells the console and the log that the processor stopped making progress.
+void report_stall(unsigned stage, unsigned percent, time_t still, time_t total) {
+  char line[160];
+  if (still >= kProgressStallSeconds)
+    std::snprintf(line, sizeof line,
+                  "\nFlashing progress stopped at stage %u, %u percent, for %ld seconds, aborting...",
+                  stage, percent, static_cast<long>(still));
+  else
+    std::snprintf(line, sizeof line, "\nFlashing did not complete within %ld seconds, aborting...",
+                  static_cast<long>(total));
+  if (!run_options.silent) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+  }
+  if (run_options.log_stream != nullptr) log_line(run_options.log_stream, line);
+}
+
 // Follows the processor until it reports completion or failure; false with *failure set.
 bool follow_progress(Failure* failure) {
   int failed_polls = 0;
   unsigned spin = 0;
   char line[128];
+  const time_t started = monotonic_seconds();
+  time_t last_change = started;
+  int last_stage = -1;
+  int last_percent = -1;
   for (;;) {
     uint16_t rpkt_size = 0;
     const uint8_t* reply = vida_flash_control(VIDA_MPX3_FLASH_STATUS, 0, &rpkt_size);
@@ -105,6 +143,11 @@ bool follow_progress(Failure* failure) {
     line[0] = '\0';
     if (err == 0 && rpkt_size >= kStatusUsableSize) {
       failed_polls = 0;
+      if (static_cast<int>(stage) != last_stage || static_cast<int>(percent) != last_percent) {
+        last_stage = static_cast<int>(stage);
+        last_percent = static_cast<int>(percent);
+        last_change = monotonic_seconds();
+      }
       switch (stage) {
         case 1:
           std::snprintf(line, sizeof line, "Receiving firmware image... %3u percent received. %c  \r",
@@ -146,6 +189,15 @@ bool follow_progress(Failure* failure) {
       if (line[0] != '\0') say("\n");
       if (!run_options.silent) std::fflush(stdout);
       return !failed;
+    }
+    const time_t now = monotonic_seconds();
+    if (now - last_change >= kProgressStallSeconds || now - started >= kProgressLimitSeconds) {
+      if (line[0] != '\0') say("\n");
+      report_stall(static_cast<unsigned>(last_stage < 0 ? 0 : last_stage),
+                   static_cast<unsigned>(last_percent < 0 ? 0 : last_percent), now - last_change,
+                   now - started);
+      *failure = {8, last_stage < 0 ? 0 : last_stage, kErrProgress};
+      return false;
     }
     os::sleep(1);
   }

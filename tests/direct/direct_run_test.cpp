@@ -400,21 +400,25 @@ TEST(DirectRun, ResetHeldAfterSeveralPolls) {
 }
 
 // Without "/dev/mem" every read is all ones: the reset seems held at once, IOPREGS_EN seems on,
-// and the controller test fails on its way down; every write says it could not map.
+// and the controller test fails on its way down; every write says it could not map. Something at
+// "/dev/mem" that is not the memory device counts as no "/dev/mem".
 TEST(DirectRun, NoDevMemEndsInTheControllerTest) {
-  Case c(0x200);
-  harness::set_key(c.run.machine, "faults.devmem_open", true);
-  harness::Result r = c.go();
-  auto w = [](int width, const char* addr) {
-    return "write" + std::to_string(width) + ": failed to map physical address " + addr + " to virtual address.\n";
-  };
-  std::string report = error_text("Can not find MPX 3 on the server.", "");
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.out, "Error opening /dev/mem... you're probably not root.\n" + console_head() +
-                       "Trying to reset MPX 3 IOP\n" + w(32, "f7ef0040") + w(32, "f7ef0040") + "|\r" +
-                       "MPX 3 IOP IS in reset!\n" + w(32, "f7ef0040") + w(16, "000000ab") + w(32, "000001ff") +
-                       w(16, "0000020d") + w(16, "0000020d") + w(16, "000000ab") + kWake + w(32, "f7ef0040") + report);
-  EXPECT_EQ(r.xml, error_xml(4, ""));
+  for (const char* key : {"faults.devmem_open", "faults.devmem_not_device"}) {
+    Case c(0x200);
+    harness::set_key(c.run.machine, key, true);
+    harness::Result r = c.go();
+    auto w = [](int width, const char* addr) {
+      return "write" + std::to_string(width) + ": failed to map physical address " + addr + " to virtual address.\n";
+    };
+    std::string report = error_text("Can not find MPX 3 on the server.", "");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "Error opening /dev/mem... you're probably not root.\n" + console_head() +
+                         "Trying to reset MPX 3 IOP\n" + w(32, "f7ef0040") + w(32, "f7ef0040") + "|\r" +
+                         "MPX 3 IOP IS in reset!\n" + w(32, "f7ef0040") + w(16, "000000ab") + w(32, "000001ff") +
+                         w(16, "0000020d") + w(16, "0000020d") + w(16, "000000ab") + kWake + w(32, "f7ef0040") + report)
+        << key;
+    EXPECT_EQ(r.xml, error_xml(4, "")) << key;
+  }
 }
 
 TEST(DirectRun, UnmappableWindowEndsInTheControllerTest) {
@@ -522,6 +526,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bits_that_will_not_program", "faults.unprogrammable", 0x1234,
                   erased_then(63, pages_ok(0, 0x1200) + "Programming offset 00001200...failed (15)\n"),
                   "WRITE DATA MISMATCH"},
+        // The read-back covers the whole page, its last bytes too.
+        FaultCase{"bits_that_will_not_program_at_page_offset_c0", "faults.unprogrammable", 0x12C0,
+                  erased_then(63, pages_ok(0, 0x1200) + "Programming offset 00001200...failed (15)\n"),
+                  "WRITE DATA MISMATCH"},
+        FaultCase{"bits_that_will_not_program_at_page_offset_fe", "faults.unprogrammable", 0x12FE,
+                  erased_then(63, pages_ok(0, 0x1200) + "Programming offset 00001200...failed (15)\n"),
+                  "WRITE DATA MISMATCH"},
         FaultCase{"block_that_will_not_erase", "faults.unerasable", 0x10000,
                   erased_then(63, pages_ok(0, 0x10000) + "Programming offset 00010000...failed (15)\n"),
                   "WRITE DATA MISMATCH"},
@@ -619,6 +630,27 @@ INSTANTIATE_TEST_SUITE_P(
                     DriverCase{5, {"kvmpx", "zetci"}, {}, {}, 31},
                     DriverCase{6, {"zetci"}, {}, {"kvmpx"}, 35}),
     [](const testing::TestParamInfo<DriverCase>& p) { return "state_" + std::to_string(p.param.state); });
+
+// A driver check that could not run refuses the flash at once: no note, no prompt, nothing
+// touched on the device, and a status of its own.
+TEST(DirectRun, DriverCheckThatCannotRunRefusesTheFlash) {
+  for (bool silent : {false, true}) {
+    Case c(0x200);
+    harness::set_key(c.run.machine, "host_faults.lsmod_status", 127);
+    if (silent) c.run.args.insert(c.run.args.begin(), {"-s", "-t"});
+    harness::Result r = c.go();
+    std::string report = error_text("Unable to check for loaded kv Starkeep drivers.",
+                                    "lsmod could not be run (status 127)");
+    std::string head = std::string(kBanner) + "Firmware image: " + kImage +
+                       "\n\nComponent XML file: zt123.xml\nzt123.xml reports firmware version " + kVersion + "\n";
+    EXPECT_EQ(r.status, 41);
+    EXPECT_EQ(r.out, silent ? "" : head + report);
+    EXPECT_EQ(r.xml, error_xml(41, "lsmod could not be run (status 127)"));
+    std::string args = std::string(silent ? "-s -t " : "") + kArgs;
+    EXPECT_EQ(r.log, log_of(harness::expand(args, c.dir.path()), report));
+    EXPECT_EQ(c.dir.read("state/transcript.log").find("iop:"), std::string::npos);
+  }
+}
 
 constexpr const char* kCaution =
     "\nCAUTION: A Trusted Platform Module (TPM) has been detected in this system.\nFailure to perform proper OS "

@@ -213,8 +213,13 @@ TEST(ZetCiNodes, ReceiveWaitsAttemptsAndFaults) {
       {"", true, 10000, 1024, "recv=0/64", 0, 2},
       {"", false, 0, 1024, "recv=21", 1, 1},
       {"", false, -1, 1024, "recv=21", 1, 1},
-      {R"("channel_faults": {"no_poll": true})", false, 5000, 1024, "recv=21", 3, 1},
-      {R"("channel_faults": {"no_poll": true})", false, 1999, 1024, "recv=21", 1, 1},
+      // Without poll support the wait is spent re-reading every millisecond: it lasts as long as
+      // it says, and a reply is taken within a millisecond of its arrival.
+      {R"("channel_faults": {"no_poll": true})", false, 5000, 1024, "recv=21", 5001, 5001},
+      {R"("channel_faults": {"no_poll": true})", false, 1999, 1024, "recv=21", 2000, 2000},
+      {R"("channel_faults": {"no_poll": true})", true, 5000, 1024, "recv=0/64", 1, 2},
+      {R"("channel_faults": {"no_poll": true}, "firmware": {"info_ms": 25})", true, 5000, 1024,
+       "recv=0/64", 24, 25},
       {R"("channel_faults": {"reply_pad": 2000})", true, 10000, 1024, "recv=0/1024", 0, 2},
       {"", true, 10000, 40, "recv=0/40", 0, 2},
       {R"("channel_faults": {"empty_reads": 1})", false, -1, 1024, "recv=0/0", 0, 1},
@@ -298,9 +303,9 @@ TEST(ZetCiEsx, NodesAndTheReceiveRequest) {
             0u);
 }
 
-// Without poll support the receive request is issued at once, whatever the wait: a reply still
-// on its way is not there yet.
-TEST(ZetCiEsx, WithoutPollTheRequestDoesNotWait) {
+// Without poll support the receive request is asked again until the wait is over: a reply still
+// on its way is taken when it comes, and a wait without one lasts as long as it says.
+TEST(ZetCiEsx, WithoutPollTheRequestIsRepeatedForTheWait) {
   auto body = [] {
     ZetCiInitialize(0);
     uint32_t status = 0;
@@ -311,13 +316,13 @@ TEST(ZetCiEsx, WithoutPollTheRequestDoesNotWait) {
     uint64_t before = now_us();
     ZetCiIoctlRecv(h, reply.data(), 0, &error, &kWait10s);
     std::string r = std::to_string(error) + " " + std::to_string(now_us() - before);
-    os::usleep(5000);
+    before = now_us();
     ZetCiIoctlRecv(h, reply.data(), 0, &error, &kWait10s);
-    return r + " " + std::to_string(error);
+    return r + " " + std::to_string(error) + " " + std::to_string((now_us() - before) / 1000);
   };
   WorldRun run = run_in_world(machine(R"("channel": "esx", "channel_faults": {"no_poll": true})"), {},
                               body);
-  EXPECT_EQ(run.result, "21 0 0");
+  EXPECT_EQ(run.result, "0 1000 21 10000");
 }
 
 TEST(ZetCiInitialize, APlainFileNamedLikeTheNodeFolderIsPassedOver) {

@@ -306,6 +306,39 @@ TEST(ZetCiShared, LengthsFromTheDeviceNeverReachPastABuffer) {
   EXPECT_EQ(run.result, "send=22/4096 recv=0/4096");
 }
 
+// A buffer index from the device that names no buffer of the channel (the entry count, or the
+// largest the entry can carry) is a channel gone wrong: status 38, and nothing is written past
+// the last buffer nor read from there.
+TEST(ZetCiShared, IndexesFromTheDevicePastTheLastBufferAreRefused) {
+  for (uint64_t index : {uint64_t{3}, uint64_t{4095}}) {
+    WorldRun run = run_in_world(machine(), {}, [index] {
+      uint32_t status = 0;
+      ZetCiHandle h = create(&status);
+      const auto* rec = static_cast<const ci_channel*>(h);
+      const uint64_t index_bits = uint64_t{0xFFF} << 10;
+      // The bytes past the last of the three 4 KiB send buffers.
+      auto* guard = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rec->send_queue.buffers)) + 3 * 4096;
+      std::vector<uint8_t> before(guard, guard + 64);
+      uint64_t* slot = head_slot(ci_queue_fifo(rec->send_queue));
+      *slot = (*slot & ~index_bits) | (index << 10);
+      std::string r = send(h, request(0x0002, 0, 64));
+      r += std::vector<uint8_t>(guard, guard + 64) == before ? " guard kept" : " guard overwritten";
+      ZetCiClose(h);
+
+      h = create(&status);
+      rec = static_cast<const ci_channel*>(h);
+      r += " " + send(h, kGetInfo);
+      os::usleep(5000);  // the adapter takes the request and fills a receive buffer
+      slot = head_slot(ci_queue_fifo(rec->recv_queue));
+      *slot = (*slot & ~index_bits) | (index << 10);
+      r += " " + recv(h, nullptr);
+      ZetCiClose(h);
+      return r;
+    });
+    EXPECT_EQ(run.result, "send=38 guard kept send=0/16 recv=38") << index;
+  }
+}
+
 TEST(ZetCiShared, OpenJoinsTheChannelWithTheSameKey) {
   WorldRun run = run_in_world(machine(), {}, [] {
     uint8_t key[128];

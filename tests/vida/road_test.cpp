@@ -191,6 +191,13 @@ std::vector<Case> cases() {
   return {
       // ---- the three actions and their permissions ----
       {"Upgrade", {}, machine(), opening("1.22") + kFlashed, "", 0, flashed_log, kSuccessXml},
+      // Nodes without poll support: every wait, the commit's included, lasts as long as it says
+      // (a 13-second commit, programming done by its reply), and the reset's reply is not missed.
+      {"UpgradeOverNodesWithoutPoll", {}, machine({{"channel_faults.no_poll", true}, {"firmware.commit_ms", 13000}}),
+       opening("1.22") + kUpload + kCommitting + "|\r" + "Flashing completed.                                   \r\n" +
+           kReset + kRebooted,
+       "", 0, flashed_log,
+       kSuccessXml},
       {"UpgradeOverTheSharedDevice", {}, machine({{"channel", "shared"}}), opening("1.22") + kFlashed, "", 0,
        flashed_log, kSuccessXml},
       {"UpgradeAnsweredWithUpperCaseY", {}, machine(), opening("1.22") + kFlashed, "", 0, flashed_log,
@@ -531,6 +538,104 @@ TEST(DefaultRoadState, RecreateGivesUpAfterSevenCreates) {
   run.args = {"-s", "-l", ""};
   EXPECT_EQ(harness::run(dir, run).status, 7);
   EXPECT_EQ(count(dir.read("state/transcript.log"), "fails (errno 13)"), 7u);
+}
+
+}  // namespace
+
+namespace {
+
+struct PollRun {
+  harness::Result r;
+  std::string transcript;
+};
+
+PollRun flash_with(std::vector<std::pair<std::string, nlohmann::json>> keys) {
+  harness::Scratch dir;
+  dir.write("fw.bin", vida_test::sim_image("1.22", 10000));
+  dir.write("zt1.xml", harness::component_xml("1.22"));
+  harness::Run run;
+  run.machine = machine(std::move(keys));
+  run.state_dir = "{dir}/state";
+  run.args = {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"};
+  run.input = "y\n";
+  run.log_file = "{dir}/run.log";
+  run.xml_file = "{dir}/out.xml";
+  PollRun p{harness::run(dir, run), ""};
+  p.transcript = dir.read("state/transcript.log");
+  return p;
+}
+
+// 99 percent is not the end: a processor that shows it for a few seconds is still programming,
+// and is polled on until it reports completion; only then is it reset.
+TEST(ProgressPolling, NinetyNinePercentIsPolledOn) {
+  PollRun p = flash_with({{"firmware.stall_stage", 3}, {"firmware.stall_percent", 99}, {"firmware.stall_seconds", 4}});
+  EXPECT_EQ(p.r.status, 0);
+  const std::string at99 = "Flashing is underway...  99 percent programmed.";
+  EXPECT_GE(count(p.r.out, at99), 3u) << p.r.out;
+  EXPECT_LT(p.r.out.rfind(at99), p.r.out.find("Flashing completed."));
+  EXPECT_LT(p.r.out.find("Flashing completed."), p.r.out.find("Attempting to reset device."));
+  EXPECT_LT(p.transcript.find("fw: programmed version 1.22"), p.transcript.find("fw: <- RESET"));
+}
+
+// A processor that stops making progress is given up after 300 seconds without a change, or
+// after 7200 seconds in all however its figures move: the upload fails as a flash error, the
+// flash session is ended and the processor is not reset. The transcript counts the repeated
+// status exchanges instead of writing each one.
+TEST(ProgressPolling, AProcessorThatStopsIsGivenUp) {
+  struct StopCase {
+    std::vector<std::pair<std::string, nlohmann::json>> keys;
+    std::string line;
+    std::string step;
+  };
+  const std::string error = "Encountered error during flash. Please try again and do NOT reset MPX.";
+  const StopCase cases[] = {
+      {{{"firmware.stall_stage", 3}, {"firmware.stall_percent", 50}},
+       "\nFlashing progress stopped at stage 3, 50 percent, for 300 seconds, aborting...\n", "3"},
+      {{{"firmware.stall_stage", 2}, {"firmware.stall_percent", 0}},
+       "\nFlashing progress stopped at stage 2, 0 percent, for 300 seconds, aborting...\n", "2"},
+      {{{"firmware.program_seconds", 20000}},
+       "\nFlashing did not complete within 7200 seconds, aborting...\n", "3"},
+  };
+  for (const StopCase& c : cases) {
+    PollRun p = flash_with(c.keys);
+    EXPECT_EQ(p.r.status, 7) << c.line;
+    const std::string tail = c.line + failed(8, c.step) + report(error);
+    ASSERT_GE(p.r.out.size(), tail.size()) << c.line;
+    EXPECT_EQ(p.r.out.substr(p.r.out.size() - tail.size()), tail) << c.line;
+    EXPECT_NE(p.r.log.find(c.line.substr(0, c.line.size() - 1) + "\n" + report(error)), std::string::npos) << p.r.log;
+    EXPECT_EQ(p.r.xml, error_xml(error));
+    EXPECT_EQ(count(p.transcript, "fw: <- FLASH_END"), 1u);
+    EXPECT_EQ(count(p.transcript, "fw: <- RESET"), 0u);
+    EXPECT_LT(p.transcript.size(), 400000u) << c.line;
+  }
+  PollRun p = flash_with({{"firmware.stall_stage", 3}, {"firmware.stall_percent", 50}});
+  EXPECT_EQ(count(p.transcript, "FLASH_STATUS stage=3 percent=50"), 3u);
+  EXPECT_NE(p.transcript.find("more FLASH_STATUS exchanges with the same reply not shown"), std::string::npos);
+}
+
+// An image cut short while it is sent (after its first chunk) is never committed: the upload
+// stops at the end of what can be read, the flash session ends, and the run reports the image.
+TEST(ProgressPolling, ImageCutShortAfterItsFirstChunkIsNotCommitted) {
+  PollRun p = flash_with({{"firmware.truncate_file", "fw.bin"}, {"firmware.truncate_after_chunk", 1}});
+  EXPECT_EQ(p.r.status, 7);
+  EXPECT_NE(p.r.out.find(failed(2, "0") + "\nERROR: Unable to open firmware image file. [fw.bin]\n"), std::string::npos)
+      << p.r.out;
+  EXPECT_NE(p.transcript.find("fw: host file fw.bin cut to 4048 bytes"), std::string::npos);
+  EXPECT_EQ(count(p.transcript, "FLASH_COMMIT"), 0u);
+  EXPECT_EQ(count(p.transcript, "fw: <- FLASH_END"), 1u);
+  EXPECT_EQ(p.r.xml, error_xml("Unable to open firmware image file."));
+}
+
+// A first information reply too short to carry the version is a failed read, even when the
+// next one (the serial number) is whole: the fill bytes are never taken for a version.
+TEST(ProgressPolling, ShortFirstInformationReplyIsAFailedRead) {
+  PollRun p = flash_with({{"firmware.short_info", 1}});
+  EXPECT_EQ(p.r.status, 7);
+  EXPECT_EQ(p.r.out, kBanner + kImageLine +
+                         "\nERROR: Unable to obtain current MPX firmware version and/or serial number. []\n");
+  EXPECT_EQ(p.r.out.find("85.85"), std::string::npos);
+  EXPECT_EQ(count(p.transcript, "fw: <- GET_INFO"), 2u);
+  EXPECT_EQ(count(p.transcript, "FLASH_START"), 0u);
 }
 
 }  // namespace
