@@ -11,6 +11,9 @@
 namespace {
 
 const std::string kNoDevMem = "Error opening /dev/mem... you're probably not root.\n";
+// The real program locks the processor in the machine's lock folder; each namespace gets a
+// private one, so that runs of other tests (or a real flash) never turn these away with status 40.
+const std::string kPrivateLocks = "if [ -d /run/lock ]; then mount -t tmpfs tmpfs /run/lock; fi; ";
 
 class RealHost : public testing::Test {
  protected:
@@ -33,7 +36,7 @@ class RealHost : public testing::Test {
                       const char* input = nullptr,
                       std::vector<std::pair<std::string, std::string>> env = {}) {
     std::string script = "set -e; D=" + dir.path() +
-                         "; mount --make-rprivate /; mount --bind $D/state/pci /sys/bus/pci; " + setup +
+                         "; mount --make-rprivate /; mount --bind $D/state/pci /sys/bus/pci; " + kPrivateLocks + setup +
                          "; mount -t tmpfs tmpfs /dev; " + dev + "; cd $D; exec " + FLASH_MPX3_PATH + " " + args;
     harness::Run r;
     r.program = "/usr/bin/unshare";
