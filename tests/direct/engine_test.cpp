@@ -14,7 +14,8 @@
 #include "session/options.h"
 #include "sim/hardware.h"
 #include "sim/sim.h"
-#include "tests/direct/child.h"
+#include "child.h"
+#include "harness.h"
 
 namespace {
 
