@@ -279,6 +279,22 @@ std::string flash_results(std::string_view result_lines, std::string_view device
          "</zet_rom_flash_results>\n";
 }
 
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\n': out += "&#10;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string error_results(std::string_view message, std::string_view device) {
   return flash_results("         <result value=\"error\">\n"
                        "            <message value=\"" + std::string(message) + "\" />\n"
@@ -300,7 +316,7 @@ std::string pci_init_debug(int method, int writeable) {
          "pciutils_init: 2 PCI devices found.\n";
 }
 
-std::string pci_subsystem_debug(std::string_view subsystem) {
+std::string pci_lookup_debug(std::string_view subsystem) {
   const std::string vendor(subsystem.substr(0, 4)), device(subsystem.substr(5, 4));
   return "pciutils_find_subsystem_vendor_device:\n"
          "        subsystem vendor ID   =" + vendor.substr(2, 2) + "\n"
@@ -308,7 +324,12 @@ std::string pci_subsystem_debug(std::string_view subsystem) {
          "        subsystem ID   =" + device.substr(2, 2) + "\n"
          "        subsystem ID+1 =" + device.substr(0, 2) + "\n"
          "        returns subsystem_vendorId=" + vendor + "\n"
-         "        returns subsystem_deviceId=" + device + "\n"
+         "        returns subsystem_deviceId=" + device + "\n";
+}
+
+std::string pci_subsystem_debug(std::string_view subsystem) {
+  const std::string vendor(subsystem.substr(0, 4)), device(subsystem.substr(5, 4));
+  return pci_lookup_debug(subsystem) +
          "*********** subsystem vendor id = 0x" + vendor + "\n"
          "*********** subsystem device id = 0x" + device + "\n";
 }

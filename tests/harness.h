@@ -118,13 +118,19 @@ std::string name_block(std::string_view installed, std::string_view version, std
                        std::string_view name = "SIM0000001");
 // A flash results document for one device, around its result element lines.
 std::string flash_results(std::string_view result_lines, std::string_view device = "[UNKNOWN]");
+// `text` as an XML attribute value holds it: the five markup characters and line ends as
+// references.
+std::string xml_escaped(std::string_view text);
 // The flash results document of an error report; `message` as it stands in the XML (escaped).
 std::string error_results(std::string_view message, std::string_view device = "[UNKNOWN]");
 // The flash results document of a successful flash.
 std::string success_results(std::string_view device = "SIM0000001");
 // The PCI library's set-up debug lines, on the default machine's bus of two functions.
 std::string pci_init_debug(int method = 0, int writeable = 0);
-// The debug lines of the subsystem lookup that finds `subsystem` ("vvvv:dddd", lower case hex).
+// The PCI library's debug lines of the subsystem lookup that finds `subsystem` ("vvvv:dddd",
+// lower case hex).
+std::string pci_lookup_debug(std::string_view subsystem = "103c:3309");
+// A whole run's debug lines of that lookup: the library's, then the IDs the run took.
 std::string pci_subsystem_debug(std::string_view subsystem = "103c:3309");
 
 // ---- typical input files ----
