@@ -51,8 +51,8 @@ inline std::string console_head(bool reset_only = false) {
   if (reset_only)
     return out + "\n***Note: This operation will reset the firmware on the\n         MPX 3 in this server\n"
                  "Continue (y/N)? ";
-  return out + "Firmware image: " + kImage + "\n\nComponent XML file: zt123.xml\nzt123.xml reports firmware version " +
-         kVersion + "\n\n***Note: This operation will flash the firmware on the\n         MPX 3 in this server with version \"" +
+  return out + "Firmware image: " + kImage + "\n" + harness::component_lines(kVersion, "zt123.xml") +
+         "\n***Note: This operation will flash the firmware on the\n         MPX 3 in this server with version \"" +
          kVersion + "\".\nContinue (y/N)? ";
 }
 

@@ -641,8 +641,8 @@ TEST(DirectRun, DriverCheckThatCannotRunRefusesTheFlash) {
     harness::Result r = c.go();
     std::string report = error_text("Unable to check for loaded kv Starkeep drivers.",
                                     "lsmod could not be run (status 127)");
-    std::string head = std::string(kBanner) + "Firmware image: " + kImage +
-                       "\n\nComponent XML file: zt123.xml\nzt123.xml reports firmware version " + kVersion + "\n";
+    std::string head = std::string(kBanner) + "Firmware image: " + kImage + "\n" +
+                       harness::component_lines(kVersion, "zt123.xml");
     EXPECT_EQ(r.status, 41);
     EXPECT_EQ(r.out, silent ? "" : head + report);
     EXPECT_EQ(r.xml, error_xml("Unable to check for loaded kv Starkeep drivers.", "lsmod could not be run (status 127)"));

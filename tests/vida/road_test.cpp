@@ -352,7 +352,7 @@ std::vector<Case> cases() {
        "", 7, upgrade + report("Encountered error during flash. Please try again and do NOT reset MPX."),
        error_xml("Encountered error during flash. Please try again and do NOT reset MPX."), "1.22", "y\n", {}, 0},
       {"SerialOfTwentyCharacters", {"-d"}, machine({{"firmware.serial", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}}),
-       kBanner + kImageLine + "Current MPX 3 firmware version  1.20; Serial number ABCDEFGHIJKLMNOPQRST\n" +
+       kBanner + kImageLine + harness::current_line(" 1.20", "ABCDEFGHIJKLMNOPQRST") +
            component("1.22"),
        "", 0,
        "Name:            ABCDEFGHIJKLMNOPQRST\nNew Version:     1.22\nCurrent Version:  1.20\n"
