@@ -16,6 +16,12 @@
 
 #include "riza/ci_fifo.h"
 
+// The test program's watchdog thread is running when a case forks, and the child of the
+// two-process case starts producer threads of its own; ThreadSanitizer ends such a child at once
+// unless told to carry on. Only that build reads this.
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
