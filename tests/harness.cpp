@@ -240,6 +240,100 @@ std::string log_header(long long epoch) {
   return rule + "\nStartup session beginning: " + when + "\n" + rule + "\n";
 }
 
+const char* const kBanner = "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n";
+const char* const kEngineLine = "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n";
+
+std::string session_log(std::string_view params, std::string_view body, long long when) {
+  return log_header(when) + "Parameters given:" + std::string(params) + "\n\n" + kEngineLine +
+         std::string(body) + kLogFooter;
+}
+
+std::string error_lines(std::string_view message, std::string_view detail) {
+  return "\nERROR: " + std::string(message) + " [" + std::string(detail) + "]\n";
+}
+
+std::string current_line(std::string_view installed, std::string_view serial) {
+  return "Current MPX 3 firmware version " + std::string(installed) + "; Serial number " +
+         std::string(serial) + "\n";
+}
+
+std::string component_lines(std::string_view version, std::string_view file) {
+  const std::string f(file);
+  return "\nComponent XML file: " + f + "\n" + f + " reports firmware version " + std::string(version) + "\n";
+}
+
+std::string name_block(std::string_view installed, std::string_view version, std::string_view action,
+                       std::string_view name) {
+  return "Name:            " + std::string(name) + "\nNew Version:     " + std::string(version) +
+         "\nCurrent Version: " + std::string(installed) + "\nAction:          " + std::string(action) + "\n";
+}
+
+std::string flash_results(std::string_view result_lines, std::string_view device) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<zet_rom_flash_results version=\"1.0.0.0\">\n"
+         "   <flash_results>\n"
+         "      <device id=\"MPX 3:" + std::string(device) + "\">\n" +
+         std::string(result_lines) +
+         "      </device>\n"
+         "   </flash_results>\n"
+         "</zet_rom_flash_results>\n";
+}
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\n': out += "&#10;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string error_results(std::string_view message, std::string_view device) {
+  return flash_results("         <result value=\"error\">\n"
+                       "            <message value=\"" + std::string(message) + "\" />\n"
+                       "         </result>\n",
+                       device);
+}
+
+std::string success_results(std::string_view device) {
+  return flash_results("         <result value=\"success\" />\n", device);
+}
+
+std::string pci_init_debug(int method, int writeable) {
+  const std::string w = std::to_string(writeable);
+  return "pciutils_init: pacc->method    = " + std::to_string(method) + "\n"
+         "pciutils_init: pacc->writeable = " + w + "\n"
+         "pciutils_init: before calling pci_init().\n"
+         "pciutils_init: after  calling pci_scan_bus().\n"
+         "pciutils_init: pacc->writeable = " + w + "\n"
+         "pciutils_init: 2 PCI devices found.\n";
+}
+
+std::string pci_lookup_debug(std::string_view subsystem) {
+  const std::string vendor(subsystem.substr(0, 4)), device(subsystem.substr(5, 4));
+  return "pciutils_find_subsystem_vendor_device:\n"
+         "        subsystem vendor ID   =" + vendor.substr(2, 2) + "\n"
+         "        subsystem vendor ID+1 =" + vendor.substr(0, 2) + "\n"
+         "        subsystem ID   =" + device.substr(2, 2) + "\n"
+         "        subsystem ID+1 =" + device.substr(0, 2) + "\n"
+         "        returns subsystem_vendorId=" + vendor + "\n"
+         "        returns subsystem_deviceId=" + device + "\n";
+}
+
+std::string pci_subsystem_debug(std::string_view subsystem) {
+  const std::string vendor(subsystem.substr(0, 4)), device(subsystem.substr(5, 4));
+  return pci_lookup_debug(subsystem) +
+         "*********** subsystem vendor id = 0x" + vendor + "\n"
+         "*********** subsystem device id = 0x" + device + "\n";
+}
+
 std::vector<std::string> xml_documents(const std::string& stream) {
   std::vector<std::string> docs;
   size_t start = stream.find("<?xml");

@@ -98,6 +98,41 @@ std::string xml_lint(const std::string& stream);
 std::string device_query(std::string_view version, std::string_view installed = "",
                          std::string_view action = "", std::string_view serial = "SIM0000001");
 
+// ---- the texts a run is made of, so that a case spells out only what is its own ----
+// The console's opening: an empty line, then the program and its build.
+extern const char* const kBanner;
+// The log's line naming the engine, after the parameters.
+extern const char* const kEngineLine;
+// A log holding one session: the header at `when`, "Parameters given:" followed by `params` as
+// given (each argument with its blank before it), an empty line, the engine line, `body`, the
+// footer.
+std::string session_log(std::string_view params, std::string_view body, long long when = kClockStart);
+// An error report as the console and the log show it: "\nERROR: <message> [<detail>]\n".
+std::string error_lines(std::string_view message, std::string_view detail);
+// The console's version line for the processor found.
+std::string current_line(std::string_view installed = " 1.20", std::string_view serial = "SIM0000001");
+// The console's lines for the component XML `file` that names `version`.
+std::string component_lines(std::string_view version, std::string_view file = "zt1.xml");
+// The log's block on what the run would do (no empty line after it).
+std::string name_block(std::string_view installed, std::string_view version, std::string_view action,
+                       std::string_view name = "SIM0000001");
+// A flash results document for one device, around its result element lines.
+std::string flash_results(std::string_view result_lines, std::string_view device = "[UNKNOWN]");
+// `text` as an XML attribute value holds it: the five markup characters and line ends as
+// references.
+std::string xml_escaped(std::string_view text);
+// The flash results document of an error report; `message` as it stands in the XML (escaped).
+std::string error_results(std::string_view message, std::string_view device = "[UNKNOWN]");
+// The flash results document of a successful flash.
+std::string success_results(std::string_view device = "SIM0000001");
+// The PCI library's set-up debug lines, on the default machine's bus of two functions.
+std::string pci_init_debug(int method = 0, int writeable = 0);
+// The PCI library's debug lines of the subsystem lookup that finds `subsystem` ("vvvv:dddd",
+// lower case hex).
+std::string pci_lookup_debug(std::string_view subsystem = "103c:3309");
+// A whole run's debug lines of that lookup: the library's, then the IDs the run took.
+std::string pci_subsystem_debug(std::string_view subsystem = "103c:3309");
+
 // ---- typical input files ----
 // A component XML of the kind the package carries, with the given version.
 std::string component_xml(std::string_view version);

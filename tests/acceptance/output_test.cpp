@@ -22,19 +22,6 @@ const std::string kSuccessLine = "Installation was completed successfully.";
 // unshare's wrapper script exits with this when the namespace or its mounts cannot be made.
 constexpr int kNoNamespace = 99;
 
-std::string xml_error(const std::string& message) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<zet_rom_flash_results version=\"1.0.0.0\">\n"
-         "   <flash_results>\n"
-         "      <device id=\"MPX 3:[UNKNOWN]\">\n"
-         "         <result value=\"error\">\n"
-         "            <message value=\"" + message + "\" />\n"
-         "         </result>\n"
-         "      </device>\n"
-         "   </flash_results>\n"
-         "</zet_rom_flash_results>\n";
-}
-
 // A process started with its standard streams on descriptors of the test's choosing.
 struct Launch {
   std::vector<std::string> argv;  // argv[0] is the program's path
@@ -216,7 +203,7 @@ TEST(QueryOnStdout, AnErrorGivesTheRecordOnStdoutAndItsTextOnStandardError) {
       "Conflicting command line options [--silent requires --tpmbypass option (Trusted Platform Module is "
       "present on this system)]";
   EXPECT_EQ(r.status, 21);
-  EXPECT_EQ(r.out, xml_error(message));
+  EXPECT_EQ(r.out, harness::error_results(message));
   EXPECT_EQ(r.err, "\nERROR: " + message + "\n");
 }
 
@@ -238,7 +225,7 @@ TEST(QueryOnStdout, RealProgramWithoutDevMemOrDevice) {
   run.args = {"-d", "-l", "{dir}/run.log"};
   harness::Result r = harness::run(dir, run);
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.out, xml_error("Can not find MPX 3 on the server. []"));
+  EXPECT_EQ(r.out, harness::error_results("Can not find MPX 3 on the server. []"));
   EXPECT_EQ(r.err, kNoDevMem);
 }
 

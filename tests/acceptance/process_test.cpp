@@ -15,7 +15,6 @@
 
 namespace {
 
-const std::string kEngine = "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n";
 
 // Reads `fd` until `text` has appeared or the output ends; what was read goes to *seen.
 bool read_until(int fd, const std::string& text, std::string* seen) {
@@ -68,12 +67,8 @@ TEST(KilledRun, AtThePromptTheLogKeepsEveryLineWrittenAndHasNoFooter) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 
   EXPECT_EQ(dir.read("run.log"),
-            harness::log_header(harness::kClockStart) +
-                "Parameters given: -l " + log + " -o out.xml\n\n" + kEngine +
-                "Name:            SIM0000001\n"
-                "New Version:     1.28\n"
-                "Current Version:  1.20\n"
-                "Action:          upgrade\n\n");
+            harness::log_header(harness::kClockStart) + "Parameters given: -l " + log + " -o out.xml\n\n" +
+                harness::kEngineLine + harness::name_block(" 1.20", "1.28", "upgrade") + "\n");
   // The output file was opened and nothing was reported into it.
   EXPECT_TRUE(dir.exists("out.xml"));
   EXPECT_EQ(dir.read("out.xml"), "");
@@ -220,8 +215,7 @@ TEST(TwoRuns, OneProcessorIsFlashedByOneRunAtATime) {
     harness::Result r = harness::run(other_dir, second);
     EXPECT_LT(seconds_since(start), 10.0);
     EXPECT_EQ(r.status, 40) << args[0];
-    EXPECT_EQ(r.out, "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n\nERROR: " + kBusy + " [" + state +
-                         "/processor.lock]\n")
+    EXPECT_EQ(r.out, harness::kBanner + harness::error_lines(kBusy, state + "/processor.lock"))
         << args[0];
     EXPECT_FALSE(other_dir.exists("second.log")) << args[0];
     EXPECT_FALSE(other_dir.exists("second.xml")) << args[0];
@@ -266,17 +260,8 @@ TEST(TwoRuns, ASecondSessionOnALogWaitsForTheFirst) {
   refused.wait_for_err("\x01never\x01");
   refused.wait_for("\x01never\x01");
   EXPECT_EQ(refused.said, "Log file " + log + " is in use by another session; waiting up to 900 seconds for it ...\n");
-  EXPECT_EQ(refused.seen, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<zet_rom_flash_results version=\"1.0.0.0\">\n"
-                          "   <flash_results>\n"
-                          "      <device id=\"MPX 3:[UNKNOWN]\">\n"
-                          "         <result value=\"error\">\n"
-                          "            <message value=\"Unable to open specified log output file. [" + log +
-                              " is still in use by another session.]\" />\n"
-                          "         </result>\n"
-                          "      </device>\n"
-                          "   </flash_results>\n"
-                          "</zet_rom_flash_results>\n");
+  EXPECT_EQ(refused.seen, harness::error_results("Unable to open specified log output file. [" + log +
+                                                  " is still in use by another session.]"));
   EXPECT_EQ(first_dir.read("shared.log"), before);
 
   Standing waiting(other_dir, other_dir.file("machine.json"), other_dir.file("state"), {"-d", "-l", log});

@@ -7,7 +7,8 @@
 #include "os/os.h"
 #include "session/delay.h"
 #include "sim/sim.h"
-#include "tests/direct/child.h"
+#include "child.h"
+#include "harness.h"
 
 namespace {
 

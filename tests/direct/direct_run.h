@@ -12,7 +12,7 @@ namespace direct_run {
 
 constexpr const char* kVersion = "1.30";
 constexpr const char* kImage = "mpx3_1.30.bin";
-constexpr const char* kBanner = "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n";
+using harness::kBanner;
 
 __attribute__((format(printf, 1, 2))) inline std::string format(const char* fmt, ...) {
   char text[128];
@@ -51,8 +51,8 @@ inline std::string console_head(bool reset_only = false) {
   if (reset_only)
     return out + "\n***Note: This operation will reset the firmware on the\n         MPX 3 in this server\n"
                  "Continue (y/N)? ";
-  return out + "Firmware image: " + kImage + "\n\nComponent XML file: zt123.xml\nzt123.xml reports firmware version " +
-         kVersion + "\n\n***Note: This operation will flash the firmware on the\n         MPX 3 in this server with version \"" +
+  return out + "Firmware image: " + kImage + "\n" + harness::component_lines(kVersion, "zt123.xml") +
+         "\n***Note: This operation will flash the firmware on the\n         MPX 3 in this server with version \"" +
          kVersion + "\".\nContinue (y/N)? ";
 }
 
@@ -75,8 +75,7 @@ inline std::string engine_lines(const std::string& part, unsigned long length, u
 constexpr const char* kWake = "Waking up MPX 3 IOP\n";
 
 inline std::string log_of(const std::string& args, const std::string& body) {
-  return harness::log_header(harness::kClockStart) + "Parameters given: " + args +
-         "\n\nOnline ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n" + body + harness::kLogFooter;
+  return harness::session_log(" " + args, body);
 }
 
 inline std::string flash_log(const std::string& outcome) {
@@ -87,10 +86,12 @@ constexpr const char* kArgs = "--direct -l {dir}/run.log -o {dir}/out.xml";
 
 // The error report as console and log show it.
 inline std::string error_text(const std::string& message, const std::string& detail) {
-  return "\nERROR: " + message + " [" + detail + "]\n";
+  return harness::error_lines(message, detail);
 }
 
 // The results record the XML output gets for an error report.
-std::string error_xml(int code, const char* detail);
+inline std::string error_xml(const std::string& message, const std::string& detail) {
+  return harness::error_results(harness::xml_escaped(message + " [" + detail + "]"));
+}
 
 }  // namespace direct_run

@@ -112,7 +112,7 @@ TEST_P(UnusableImage, EndsWithError15AndTouchesNothing) {
   EXPECT_NE(r.out.find(report), std::string::npos) << uc.what << r.out;
   EXPECT_EQ(r.out.find("Trying to reset"), std::string::npos) << uc.what;
   EXPECT_EQ(r.log, log_of(args_of(c), report)) << uc.what;
-  EXPECT_EQ(r.xml, error_xml(15, detail.c_str())) << uc.what;
+  EXPECT_EQ(r.xml, error_xml("Unable to open firmware image file.", detail)) << uc.what;
   std::string transcript = c.dir.read("state/transcript.log");
   EXPECT_EQ(transcript.find("iop:"), std::string::npos) << uc.what << transcript;
   EXPECT_EQ(transcript.find("spi:"), std::string::npos) << uc.what << transcript;
@@ -357,7 +357,7 @@ TEST_P(BringUp, FailsWithError4) {
   EXPECT_EQ(r.status, 4) << bc.what;
   EXPECT_EQ(r.out, console_head() + bc.console + report) << bc.what;
   EXPECT_EQ(r.log, log_of(args_of(c), flash_log(bc.log + report + "Installation failed.\n"))) << bc.what;
-  EXPECT_EQ(r.xml, error_xml(4, "")) << bc.what;
+  EXPECT_EQ(r.xml, error_xml("Can not find MPX 3 on the server.", "")) << bc.what;
   std::string transcript = c.dir.read("state/transcript.log");
   EXPECT_EQ(transcript.find("iop: woken") != std::string::npos, bc.woken) << bc.what;
   EXPECT_EQ(transcript.find("spi:"), std::string::npos) << bc.what;
@@ -417,7 +417,7 @@ TEST(DirectRun, NoDevMemEndsInTheControllerTest) {
                          "MPX 3 IOP IS in reset!\n" + w(32, "f7ef0040") + w(16, "000000ab") + w(32, "000001ff") +
                          w(16, "0000020d") + w(16, "0000020d") + w(16, "000000ab") + kWake + w(32, "f7ef0040") + report)
         << key;
-    EXPECT_EQ(r.xml, error_xml(4, "")) << key;
+    EXPECT_EQ(r.xml, error_xml("Can not find MPX 3 on the server.", "")) << key;
   }
 }
 
@@ -454,7 +454,7 @@ TEST(DirectRun, UnknownPartsEndWithError24) {
                          kWake)
         << k.id;
     EXPECT_EQ(r.log, log_of(args_of(c), flash_log(report + "Installation failed.\n"))) << k.id;
-    EXPECT_EQ(r.xml, error_xml(24, "")) << k.id;
+    EXPECT_EQ(r.xml, error_xml("Can't identify flash part.", "")) << k.id;
   }
   // The ID line is printed in silent mode too; nothing else is.
   Case c(0x200, "ef4017");
@@ -490,7 +490,7 @@ TEST_P(FlashFaults, EndWithError25AndRelease) {
   EXPECT_EQ(r.status, 25) << fc.what;
   EXPECT_EQ(r.out, console_head() + reset_lines() + head + fc.console + report + "\n" + kWake) << fc.what;
   EXPECT_EQ(r.log, log_of(args_of(c), flash_log(report + "Installation failed.\n"))) << fc.what;
-  EXPECT_EQ(r.xml, error_xml(25, fc.detail)) << fc.what;
+  EXPECT_EQ(r.xml, error_xml("Encountered error during flash.", fc.detail)) << fc.what;
   EXPECT_NE(c.dir.read("state/transcript.log").find("iop: woken"), std::string::npos) << fc.what;
 }
 
@@ -614,7 +614,7 @@ TEST_P(HostDrivers, AdviseAndRefuse) {
     head.insert(head.size() - std::string("Continue (y/N)? ").size(), lines);
     EXPECT_EQ(r.status, dc.code) << dc.state;
     EXPECT_EQ(r.out, silent ? "" : head + report) << dc.state;
-    EXPECT_EQ(r.xml, error_xml(dc.code, "")) << dc.state;
+    EXPECT_EQ(r.xml, error_xml(texts[dc.state], "")) << dc.state;
     std::string args = std::string(silent ? "-s -t " : "") + kArgs;
     EXPECT_EQ(r.log, log_of(harness::expand(args, c.dir.path()), report)) << dc.state;
     EXPECT_EQ(c.dir.read("state/transcript.log").find("iop:"), std::string::npos) << dc.state;
@@ -641,11 +641,11 @@ TEST(DirectRun, DriverCheckThatCannotRunRefusesTheFlash) {
     harness::Result r = c.go();
     std::string report = error_text("Unable to check for loaded kv Starkeep drivers.",
                                     "lsmod could not be run (status 127)");
-    std::string head = std::string(kBanner) + "Firmware image: " + kImage +
-                       "\n\nComponent XML file: zt123.xml\nzt123.xml reports firmware version " + kVersion + "\n";
+    std::string head = std::string(kBanner) + "Firmware image: " + kImage + "\n" +
+                       harness::component_lines(kVersion, "zt123.xml");
     EXPECT_EQ(r.status, 41);
     EXPECT_EQ(r.out, silent ? "" : head + report);
-    EXPECT_EQ(r.xml, error_xml(41, "lsmod could not be run (status 127)"));
+    EXPECT_EQ(r.xml, error_xml("Unable to check for loaded kv Starkeep drivers.", "lsmod could not be run (status 127)"));
     std::string args = std::string(silent ? "-s -t " : "") + kArgs;
     EXPECT_EQ(r.log, log_of(harness::expand(args, c.dir.path()), report));
     EXPECT_EQ(c.dir.read("state/transcript.log").find("iop:"), std::string::npos);
@@ -712,18 +712,9 @@ TEST(DirectRun, DebugLines) {
   Case c(0x100, "c22016");
   c.run.env = {{"ZIVURIVIVEZOZED", ""}};
   harness::Result r = c.go();
-  std::string pci_init =
-      "pciutils_init: pacc->method    = 0\npciutils_init: pacc->writeable = 0\n"
-      "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
-      "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n";
+  const std::string pci_init = harness::pci_init_debug();
   std::string head = console_head();
-  head.insert(std::string(kBanner).size(),
-              pci_init +
-                  "pciutils_find_subsystem_vendor_device:\n        subsystem vendor ID   =3c\n"
-                  "        subsystem vendor ID+1 =10\n        subsystem ID   =09\n        subsystem ID+1 =33\n"
-                  "        returns subsystem_vendorId=103c\n        returns subsystem_deviceId=3309\n"
-                  "*********** subsystem vendor id = 0x103c\n*********** subsystem device id = 0x3309\n"
-                  "Found MPX3!\n");
+  head.insert(std::string(kBanner).size(), pci_init + harness::pci_subsystem_debug() + "Found MPX3!\n");
   std::string engine = engine_lines("MACRONIX MX25L3205D", 0x100, 63, 1);
   std::string expected =
       head + pci_init + "Found MPX 3 at pci=@\nPCI command register is 0000\n"

@@ -14,7 +14,8 @@
 #include "session/options.h"
 #include "sim/hardware.h"
 #include "sim/sim.h"
-#include "tests/direct/child.h"
+#include "child.h"
+#include "harness.h"
 
 namespace {
 
@@ -32,28 +33,38 @@ TEST(PhysWindow, MapsOnePageAndMovesOnlyWhenNeeded) {
   ChildRun r = in_child(machine({}), kDebug, [] {
     uint32_t word = 0xCAFEF00D;
     sim::hw::put_memory(0x12345678, &word, 4);
-    std::string got;
-    char text[64];
-    uint32_t value = read32(0x12345678);
-    std::snprintf(text, sizeof text, "%08x %u\n", value, static_cast<unsigned>(phys_stats.maps));
-    got += text;
-    read8(0x12345FFF);  // same page: nothing mapped
-    std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(phys_stats.maps));
-    got += text;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", read32(0x12345678));
+    sim::note("-- same page");
+    read8(0x12345FFF);
+    sim::note("-- next page");
     std::printf("--\n");
     read16(0x12346000);
     std::printf("--\n");
+    sim::note("-- released");
     get_virtual_addr(0, 0);
     read16(0x12346002);
-    return got;
+    return std::string(text);
   });
-  EXPECT_EQ(r.result, "cafef00d 1\n1\n");
+  EXPECT_EQ(r.result, "cafef00d");
   EXPECT_EQ(r.out,
             "get_virtual_addr: opening \"/dev/mem\".\n"
             "get_virtual_addr: mapping physical addr 12345000.\n--\n"
             "get_virtual_addr: unmapping...\n"
             "get_virtual_addr: mapping physical addr 12346000.\n--\n"
             "get_virtual_addr: mapping physical addr 12346000.\n");
+  // One map for both reads of the first page; the next page, and the same page after a release,
+  // each take a map of their own.
+  EXPECT_EQ(transcript_lines(r.transcript, ""),
+            "devmem: open flags 0x2\n"
+            "devmem: map 0x12345000 +0x1000\n"
+            "-- same page\n"
+            "-- next page\n"
+            "devmem: unmap 0x12345000\n"
+            "devmem: map 0x12346000 +0x1000\n"
+            "-- released\n"
+            "devmem: unmap 0x12346000\n"
+            "devmem: map 0x12346000 +0x1000\n");
 }
 
 TEST(PhysWindow, WithoutDevMemWritesComplainAndReadsAreAllOnes) {
@@ -101,9 +112,10 @@ TEST(PhysWindow, FailedUnmapOnReleaseWarnsUnlessSilent) {
       read8(0x12345000);
       get_virtual_addr(0, 0);
       read8(0x12345000);  // mapped afresh
-      return std::to_string(phys_stats.maps);
+      return std::string();
     });
-    EXPECT_EQ(r.result, "2");
+    EXPECT_EQ(transcript_lines(r.transcript, "devmem: map"),
+              "devmem: map 0x12345000 +0x1000\ndevmem: map 0x12345000 +0x1000\n");
     EXPECT_EQ(r.out, silent ? "" : "Warning: munmap failed\n");
   }
 }

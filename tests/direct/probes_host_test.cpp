@@ -10,7 +10,8 @@
 
 #include "report/report.h"
 #include "session/probes.h"
-#include "tests/direct/child.h"
+#include "child.h"
+#include "harness.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 
 #include "platform/smbios.h"
 #include "sim/hardware.h"
-#include "tests/direct/child.h"
+#include "child.h"
+#include "harness.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "platform/libpci.h"
 #include "platform/pci.h"
+#include "harness.h"
 
 namespace {
 
@@ -57,32 +58,18 @@ TEST_F(PciLookup, CleanupTwiceIsHarmless) {
 struct MethodCase {
   const char* method;      // nullptr: unset
   const char* writeable;   // nullptr: unset
-  const char* lines;       // the debug lines of pciutils_init
+  int method_shown;        // the method and writeable flag the debug lines of pciutils_init show
+  int writeable_shown;
 };
 
 // Every method the simulated bus serves finds the same two functions; a non-number means
 // automatic; an empty debug word still turns the lines on.
 const MethodCase kMethods[] = {
-    {nullptr, nullptr,
-     "pciutils_init: pacc->method    = 0\npciutils_init: pacc->writeable = 0\n"
-     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
-     "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n"},
-    {"sysfs", "1",
-     "pciutils_init: pacc->method    = 0\npciutils_init: pacc->writeable = 1\n"
-     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
-     "pciutils_init: pacc->writeable = 1\npciutils_init: 2 PCI devices found.\n"},
-    {"1", nullptr,
-     "pciutils_init: pacc->method    = 1\npciutils_init: pacc->writeable = 0\n"
-     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
-     "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n"},
-    {" 2", nullptr,
-     "pciutils_init: pacc->method    = 2\npciutils_init: pacc->writeable = 0\n"
-     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
-     "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n"},
-    {"9", "0",
-     "pciutils_init: pacc->method    = 9\npciutils_init: pacc->writeable = 0\n"
-     "pciutils_init: before calling pci_init().\npciutils_init: after  calling pci_scan_bus().\n"
-     "pciutils_init: pacc->writeable = 0\npciutils_init: 2 PCI devices found.\n"},
+    {nullptr, nullptr, 0, 0},
+    {"sysfs", "1", 0, 1},
+    {"1", nullptr, 1, 0},
+    {" 2", nullptr, 2, 0},
+    {"9", "0", 9, 0},
 };
 
 TEST_F(PciLookup, MethodsAndDebugLines) {
@@ -98,14 +85,7 @@ TEST_F(PciLookup, MethodsAndDebugLines) {
     int rc = pciutils_find_subsystem_vendor_device(0x103C, 0x3307, &sub_vendor, &sub_device);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0) << (c.method ? c.method : "unset");
-    EXPECT_EQ(out, std::string(c.lines) +
-                       "pciutils_find_subsystem_vendor_device:\n"
-                       "        subsystem vendor ID   =3c\n"
-                       "        subsystem vendor ID+1 =10\n"
-                       "        subsystem ID   =09\n"
-                       "        subsystem ID+1 =33\n"
-                       "        returns subsystem_vendorId=103c\n"
-                       "        returns subsystem_deviceId=3309\n")
+    EXPECT_EQ(out, harness::pci_init_debug(c.method_shown, c.writeable_shown) + harness::pci_lookup_debug())
         << (c.method ? c.method : "unset");
   }
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "riza/zetci.h"
-#include "world_support.h"
+#include "child.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST(ZetCiDebug, LevelsAndDumps) {
     std::map<std::string, std::string> env;
     if (c.flag != nullptr) env["ZETCITESTFLAG"] = c.flag;
     const std::vector<uint8_t>& packet = c.packet;
-    WorldRun run = run_in_world(kMachine, env, [&packet] { return send_one(packet); });
+    ChildRun run = in_child(kMachine, env, [&packet] { return send_one(packet); });
     const std::string want = c.dump == nullptr ? "" : call_lines_around(run.result, c.dump);
     EXPECT_EQ(run.out, want) << "flag " << (c.flag ? c.flag : "unset");
   }
@@ -109,7 +109,7 @@ TEST(ZetCiDebug, ReceiveLineShowsTheWaitUnlessSpentOnTheDevice) {
       {R"({"clock": {"start": 1700000000}, "channel": "shared"})", "Error=21, WaitTime=0) = 21\n"},
   };
   for (const Case& c : cases) {
-    WorldRun run = run_in_world(c.machine, {{"ZETCITESTFLAG", "1"}}, [] {
+    ChildRun run = in_child(c.machine, {{"ZETCITESTFLAG", "1"}}, [] {
       ZetCiInitialize(0);
       ZetCiHandle h = nullptr;
       ZetCiCreate(nullptr, &h, 3, 4096, 3, 4096, 0, nullptr);

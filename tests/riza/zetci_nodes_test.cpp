@@ -9,7 +9,7 @@
 
 #include "os/os.h"
 #include "riza/zetci.h"
-#include "world_support.h"
+#include "child.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ std::string recv(ZetCiHandle h, const uint32_t* wait, uint32_t length = 1024) {
 const uint32_t kWait10s = 10000;
 
 TEST(ZetCiNodes, OnePacketEachWay) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     std::string r = "init=" + std::to_string(ZetCiInitialize(0));
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
@@ -87,7 +87,7 @@ TEST(ZetCiNodes, OnePacketEachWay) {
 
 TEST(ZetCiNodes, CreateTriesEveryNodeOnceFromARandomStart) {
   for (int busy : {0, 3, 7, 8}) {
-    WorldRun run = run_in_world(machine(R"("busy_nodes": )" + std::to_string(busy)), {}, [] {
+    ChildRun run = in_child(machine(R"("busy_nodes": )" + std::to_string(busy)), {}, [] {
       ZetCiInitialize(0);
       int start = start_index();
       uint32_t status = 0;
@@ -114,7 +114,7 @@ TEST(ZetCiNodes, CreateTriesEveryNodeOnceFromARandomStart) {
 }
 
 TEST(ZetCiNodes, AnotherOpenErrorAfterTwoBusyNodesEndsTheSearch) {
-  WorldRun run = run_in_world(
+  ChildRun run = in_child(
       machine(R"("busy_nodes": 2, "channel_faults": {"open_errno": 13, "open_node": 2})"), {}, [] {
         ZetCiInitialize(0);
         while (start_index() != 0) os::usleep(1);  // let the clock pick node 0 first
@@ -131,7 +131,7 @@ TEST(ZetCiNodes, AnotherOpenErrorAfterTwoBusyNodesEndsTheSearch) {
 
 TEST(ZetCiNodes, ExclusiveChannelsAndKeys) {
   // Seven nodes held by another process: every create meets node 7 or nothing.
-  WorldRun run = run_in_world(machine(R"("busy_nodes": 7)"), {}, [] {
+  ChildRun run = in_child(machine(R"("busy_nodes": 7)"), {}, [] {
     std::string r;
     auto note = [&r](const char* what, uint32_t status, ZetCiHandle h) {
       r += std::string(what) + "=" + std::to_string(status) + (h == nullptr ? "/null " : " ");
@@ -185,7 +185,7 @@ TEST(ZetCiNodes, SendFaults) {
       {R"("firmware": {"drop_send": 1})", "send=38 send=0/16 send=0/16"},
   };
   for (const Case& c : cases) {
-    WorldRun run = run_in_world(machine(c.machine), {}, [] {
+    ChildRun run = in_child(machine(c.machine), {}, [] {
       ZetCiInitialize(0);
       uint32_t status = 0;
       ZetCiHandle h = create(&status);
@@ -226,7 +226,7 @@ TEST(ZetCiNodes, ReceiveWaitsAttemptsAndFaults) {
       {R"("firmware": {"drop_recv": 1})", true, 10000, 1024, "recv=38", 0, 1},
   };
   for (const Case& c : cases) {
-    WorldRun run = run_in_world(machine(c.machine), {}, [&c] {
+    ChildRun run = in_child(machine(c.machine), {}, [&c] {
       ZetCiInitialize(0);
       uint32_t status = 0;
       ZetCiHandle h = create(&status);
@@ -248,7 +248,7 @@ TEST(ZetCiNodes, ReceiveWaitsAttemptsAndFaults) {
 // The processor's reset drops the channels open at the time; channels opened while it reboots
 // lose their requests until it answers again.
 TEST(ZetCiNodes, ProcessorResetDropsOpenChannels) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     ZetCiInitialize(0);
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
@@ -276,7 +276,7 @@ TEST(ZetCiNodes, ProcessorResetDropsOpenChannels) {
 }
 
 TEST(ZetCiEsx, NodesAndTheReceiveRequest) {
-  WorldRun run = run_in_world(machine(R"("channel": "esx")"), {}, [] {
+  ChildRun run = in_child(machine(R"("channel": "esx")"), {}, [] {
     std::string r = "init=" + std::to_string(ZetCiInitialize(0));
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
@@ -320,7 +320,7 @@ TEST(ZetCiEsx, WithoutPollTheRequestIsRepeatedForTheWait) {
     ZetCiIoctlRecv(h, reply.data(), 0, &error, &kWait10s);
     return r + " " + std::to_string(error) + " " + std::to_string((now_us() - before) / 1000);
   };
-  WorldRun run = run_in_world(machine(R"("channel": "esx", "channel_faults": {"no_poll": true})"), {},
+  ChildRun run = in_child(machine(R"("channel": "esx", "channel_faults": {"no_poll": true})"), {},
                               body);
   EXPECT_EQ(run.result, "0 1000 21 10000");
 }
@@ -336,7 +336,7 @@ TEST(ZetCiInitialize, APlainFileNamedLikeTheNodeFolderIsPassedOver) {
       {R"("channel": "none", "channel_faults": {"kvmpx_file": true})", "init=2 create=1 "},
   };
   for (const Case& c : cases) {
-    WorldRun run = run_in_world(machine(c.machine), {}, [] {
+    ChildRun run = in_child(machine(c.machine), {}, [] {
       std::string r = "init=" + std::to_string(ZetCiInitialize(0));
       uint32_t status = 0;
       create(&status);
@@ -350,7 +350,7 @@ TEST(ZetCiInitialize, APlainFileNamedLikeTheNodeFolderIsPassedOver) {
 
 // NULL and -1 both stand for "no channel" in the callers' variables.
 TEST(ZetCiNodes, HandlesThatAreNoChannel) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     std::string r;
     uint8_t buf[16] = {};
     uint8_t key[128] = {};
@@ -374,7 +374,7 @@ TEST(ZetCiNodes, HandlesThatAreNoChannel) {
 }
 
 TEST(ZetCiNone, NoDriverAtAll) {
-  WorldRun run = run_in_world(machine(R"("channel": "none")"), {{"ZETCITESTFLAG", "1"}}, [] {
+  ChildRun run = in_child(machine(R"("channel": "none")"), {{"ZETCITESTFLAG", "1"}}, [] {
     std::string r = "init=" + std::to_string(ZetCiInitialize(0));
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
@@ -391,7 +391,7 @@ TEST(ZetCiNone, NoDriverAtAll) {
 }
 
 TEST(ZetCiNodes, EveryCallButTheReceiveRequestPausesOneMillisecond) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     std::string r;
     auto timed = [&r](const char* name, auto&& call) {
       uint64_t before = now_us();

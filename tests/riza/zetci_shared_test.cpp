@@ -9,7 +9,7 @@
 #include "os/os.h"
 #include "riza/zetci.h"
 #include "riza/zetci_record.h"
-#include "world_support.h"
+#include "child.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ std::string recv(ZetCiHandle h, const uint32_t* wait, uint32_t length = 1024) {
 }
 
 TEST(ZetCiShared, CreateFillsTheRecordBelow4GiB) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     std::string r = "init=";
     add(r, std::to_string(ZetCiInitialize(0)));
     uint32_t status = 0;
@@ -106,7 +106,7 @@ TEST(ZetCiShared, CreateFillsTheRecordBelow4GiB) {
 }
 
 TEST(ZetCiShared, WinsOverTheNodes) {
-  WorldRun run = run_in_world(machine(R"("shared": {"nodes": true})"), {}, [] {
+  ChildRun run = in_child(machine(R"("shared": {"nodes": true})"), {}, [] {
     std::string r = "init=";
     add(r, std::to_string(ZetCiInitialize(0)));
     uint32_t status = 0;
@@ -138,7 +138,7 @@ TEST(ZetCiShared, CreateRefusals) {
       {R"("shared": {"channels": 0})", 3, 4096, 0, 12},
   };
   for (const Case& c : cases) {
-    WorldRun run = run_in_world(machine(c.machine), {}, [&c] {
+    ChildRun run = in_child(machine(c.machine), {}, [&c] {
       uint32_t status = 0;
       ZetCiHandle h = create(&status, nullptr, nullptr, c.send_packets, c.size, c.priority);
       return std::to_string(status) + (h == nullptr ? " null" : " set");
@@ -148,7 +148,7 @@ TEST(ZetCiShared, CreateRefusals) {
 }
 
 TEST(ZetCiShared, ExchangesReuseEveryBuffer) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
     std::string r;
@@ -167,7 +167,7 @@ TEST(ZetCiShared, ExchangesReuseEveryBuffer) {
 }
 
 TEST(ZetCiShared, SendLongerThanTheBufferIsCutAndStillSent) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
     std::string r = send(h, request(0x0777, 0, 5000));
@@ -202,7 +202,7 @@ TEST(ZetCiShared, ReceiveWaitsOnTheDevice) {
       {R"("channel_faults": {"reply_pad": 5000})", true, 10000, "recv=0/1024", 2, kWaited},
   };
   for (const Case& c : cases) {
-    WorldRun run = run_in_world(machine(c.machine), {}, [&c] {
+    ChildRun run = in_child(machine(c.machine), {}, [&c] {
       uint32_t status = 0;
       ZetCiHandle h = create(&status);
       if (c.send_first) send(h, kGetInfo);
@@ -242,7 +242,7 @@ TEST(ZetCiShared, FullSendRingAndResetFlags) {
       {R"("firmware": {"fifo_full": 1})", "srsr", "send=0/16 recv=21 send=0/16 recv=0/64 ", ""},
   };
   for (const Case& c : cases) {
-    WorldRun run = run_in_world(machine(c.machine), {}, [&c] {
+    ChildRun run = in_child(machine(c.machine), {}, [&c] {
       uint32_t status = 0;
       ZetCiHandle h = create(&status);
       std::string r;
@@ -256,7 +256,7 @@ TEST(ZetCiShared, FullSendRingAndResetFlags) {
 }
 
 TEST(ZetCiShared, ProcessorResetSetsTheFlags) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
     std::string r = send(h, kReset);
@@ -291,7 +291,7 @@ uint64_t* head_slot(uint64_t* fifo) {
 }
 
 TEST(ZetCiShared, LengthsFromTheDeviceNeverReachPastABuffer) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     uint32_t status = 0;
     ZetCiHandle h = create(&status);
     const auto* rec = static_cast<const ci_channel*>(h);
@@ -311,7 +311,7 @@ TEST(ZetCiShared, LengthsFromTheDeviceNeverReachPastABuffer) {
 // the last buffer nor read from there.
 TEST(ZetCiShared, IndexesFromTheDevicePastTheLastBufferAreRefused) {
   for (uint64_t index : {uint64_t{3}, uint64_t{4095}}) {
-    WorldRun run = run_in_world(machine(), {}, [index] {
+    ChildRun run = in_child(machine(), {}, [index] {
       uint32_t status = 0;
       ZetCiHandle h = create(&status);
       const auto* rec = static_cast<const ci_channel*>(h);
@@ -340,7 +340,7 @@ TEST(ZetCiShared, IndexesFromTheDevicePastTheLastBufferAreRefused) {
 }
 
 TEST(ZetCiShared, OpenJoinsTheChannelWithTheSameKey) {
-  WorldRun run = run_in_world(machine(), {}, [] {
+  ChildRun run = in_child(machine(), {}, [] {
     uint8_t key[128];
     for (int i = 0; i < 128; ++i) key[i] = static_cast<uint8_t>(i * 7);
     uint32_t status = 0;

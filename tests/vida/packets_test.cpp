@@ -4,12 +4,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "session/options.h"
 #include "sim/sim.h"
 #include "vida/vida.h"
 
 namespace {
+
+// `n` bytes of the request area from `offset`, as they go to the processor (little-endian fields).
+std::vector<uint8_t> request_bytes(size_t offset, size_t n) {
+  return std::vector<uint8_t>(vida_request + offset, vida_request + offset + n);
+}
+using Bytes = std::vector<uint8_t>;
 
 class Packets : public testing::Test {
  protected:
@@ -29,12 +36,9 @@ TEST_F(Packets, FullChunkFillsItsHeaderAndData) {
   uint8_t data[kFlashChunkSize];
   for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 5);
   const uint8_t* view = vida_send_image_chunk(data, 0x12345678, kFlashChunkSize);
-  EXPECT_EQ(vida_u16(vida_request + 0), 4064);
-  EXPECT_EQ(vida_u16(vida_request + 2), 0);
-  EXPECT_EQ(vida_u16(vida_request + 4), VIDA_FLASH_DATA);
-  EXPECT_EQ(vida_u16(vida_request + 6), 0);
-  EXPECT_EQ(vida_u32(vida_request + 8), 0x12345678u);
-  EXPECT_EQ(vida_u32(vida_request + 12), kFlashChunkSize);
+  // Length 4064, command 0x0052 (flash data), the offset, 4048 data bytes.
+  EXPECT_EQ(request_bytes(0, 16),
+            (Bytes{0xE0, 0x0F, 0x00, 0x00, 0x52, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12, 0xD0, 0x0F, 0x00, 0x00}));
   EXPECT_EQ(std::memcmp(vida_request + 16, data, sizeof data), 0);
   // The processor answered (no flash session is open, so it refuses): the view starts at the
   // errcode, 8 bytes into the response.
@@ -45,13 +49,15 @@ TEST_F(Packets, FullChunkFillsItsHeaderAndData) {
 TEST_F(Packets, ControlAndInfoPacketLengths) {
   uint16_t received = 0;
   vida_flash_control(VIDA_MPX3_FLASH_END, 0, &received);
-  EXPECT_EQ(vida_u16(vida_request + 0), 12);
-  EXPECT_EQ(vida_u16(vida_request + 4), VIDA_FLASH_CONTROL);
-  EXPECT_EQ(vida_u32(vida_request + 8), VIDA_MPX3_FLASH_END);
+  // Length 12, command 0x0050 (flash control), subcommand 6 (end the flash session).
+  EXPECT_EQ(request_bytes(0, 2), (Bytes{0x0C, 0x00}));
+  EXPECT_EQ(request_bytes(4, 2), (Bytes{0x50, 0x00}));
+  EXPECT_EQ(request_bytes(8, 4), (Bytes{0x06, 0x00, 0x00, 0x00}));
   EXPECT_GT(received, 8);
   EXPECT_EQ(vida_probe(), 0);
-  EXPECT_EQ(vida_u16(vida_request + 0), 8);
-  EXPECT_EQ(vida_u16(vida_request + 4), VIDA_GET_INFO);
+  // Length 8, command 0x0002 (get info).
+  EXPECT_EQ(request_bytes(0, 2), (Bytes{0x08, 0x00}));
+  EXPECT_EQ(request_bytes(4, 2), (Bytes{0x02, 0x00}));
 }
 
 TEST_F(Packets, EmptyRequestTouchesNothing) {

@@ -13,20 +13,16 @@
 
 namespace {
 
-using harness::kClockStart;
 using Machine = nlohmann::json;
 
-const std::string kBanner = "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n";
-const std::string kEngine = "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n";
+using harness::session_log;
+
+const std::string kBanner = harness::kBanner;
 const std::string kImageLine = "Firmware image: fw.bin\n";
 const std::string kFill = "1431655765";  // errcode of a reply that never came
 
-std::string current(const std::string& version) {
-  return "Current MPX 3 firmware version " + version + "; Serial number SIM0000001\n";
-}
-std::string component(const std::string& version) {
-  return "\nComponent XML file: zt1.xml\nzt1.xml reports firmware version " + version + "\n";
-}
+std::string current(const std::string& version) { return harness::current_line(version); }
+std::string component(const std::string& version) { return harness::component_lines(version); }
 std::string prompt(const std::string& version) {
   return "This operation will update the firmware on the\nMPX 3 in this server with version " + version +
          ".\nContinue (y/N)?";
@@ -63,29 +59,13 @@ std::string report(const std::string& text) { return "\nERROR: " + text + " [fw.
 const std::string kStartError = "Unable to start flash.";
 
 std::string name_block(const std::string& from, const std::string& to, const std::string& action) {
-  return "Name:            SIM0000001\nNew Version:     " + to + "\nCurrent Version: " + from +
-         "\nAction:          " + action + "\n\n";
-}
-std::string session_log(const std::string& params, const std::string& body) {
-  return harness::log_header(kClockStart) + "Parameters given:" + params + "\n\n" + kEngine + body +
-         harness::kLogFooter;
+  return harness::name_block(from, to, action) + "\n";
 }
 const std::string kDone = "Installation was completed successfully.\n";
 
-std::string results(const std::string& result_line, const std::string& serial = "SIM0000001") {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<zet_rom_flash_results version=\"1.0.0.0\">\n"
-         "   <flash_results>\n"
-         "      <device id=\"MPX 3:" + serial + "\">\n" +
-         result_line +
-         "      </device>\n"
-         "   </flash_results>\n"
-         "</zet_rom_flash_results>\n";
-}
-const std::string kSuccessXml = results("         <result value=\"success\" />\n");
+const std::string kSuccessXml = harness::success_results();
 std::string error_xml(const std::string& message) {
-  return results("         <result value=\"error\">\n            <message value=\"" + message +
-                 " [fw.bin]\" />\n         </result>\n");
+  return harness::error_results(message + " [fw.bin]", "SIM0000001");
 }
 
 std::string query(const std::string& installed, const std::string& action) {
@@ -93,23 +73,7 @@ std::string query(const std::string& installed, const std::string& action) {
 }
 
 // Debug lines of the device lookup on the default machine.
-const std::string kPciDebug =
-    "pciutils_init: pacc->method    = 0\n"
-    "pciutils_init: pacc->writeable = 0\n"
-    "pciutils_init: before calling pci_init().\n"
-    "pciutils_init: after  calling pci_scan_bus().\n"
-    "pciutils_init: pacc->writeable = 0\n"
-    "pciutils_init: 2 PCI devices found.\n"
-    "pciutils_find_subsystem_vendor_device:\n"
-    "        subsystem vendor ID   =3c\n"
-    "        subsystem vendor ID+1 =10\n"
-    "        subsystem ID   =09\n"
-    "        subsystem ID+1 =33\n"
-    "        returns subsystem_vendorId=103c\n"
-    "        returns subsystem_deviceId=3309\n"
-    "*********** subsystem vendor id = 0x103c\n"
-    "*********** subsystem device id = 0x3309\n"
-    "Found MPX3!\n";
+const std::string kPciDebug = harness::pci_init_debug() + harness::pci_subsystem_debug() + "Found MPX3!\n";
 const std::vector<std::pair<std::string, std::string>> kDebug = {{"ZIVURIVIVEZOZED", "1"}};
 
 std::string debug_opening(bool esx) {
@@ -205,24 +169,21 @@ std::vector<Case> cases() {
       {"DowngradeRefused", {}, machine(), kBanner + kImageLine + current(" 1.20") + component("1.10") +
            "\nERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n",
        "", 3, to_110 + "\nERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n",
-       results("         <result value=\"error\">\n            <message value=\"Cannot write older firmware "
-               "version. [downgrade  1.20=&gt;1.10]\" />\n         </result>\n"),
+       harness::error_results("Cannot write older firmware version. [downgrade  1.20=&gt;1.10]", "SIM0000001"),
        "1.10"},
       {"DowngradeAllowed", {"-g"}, machine(), opening("1.10") + kFlashed, "", 0, to_110 + kDone, kSuccessXml, "1.10"},
       {"DowngradeForced", {"-f"}, machine(), opening("1.10") + kFlashed, "", 0, to_110 + kDone, kSuccessXml, "1.10"},
       {"RewriteRefused", {}, machine(), kBanner + kImageLine + current(" 1.20") + component("1.20") +
            "\nERROR: Cannot write same firmware version. [rewrite  1.20=>1.20]\n",
        "", 2, same + "\nERROR: Cannot write same firmware version. [rewrite  1.20=>1.20]\n",
-       results("         <result value=\"error\">\n            <message value=\"Cannot write same firmware "
-               "version. [rewrite  1.20=&gt;1.20]\" />\n         </result>\n"),
+       harness::error_results("Cannot write same firmware version. [rewrite  1.20=&gt;1.20]", "SIM0000001"),
        "1.20"},
       {"RewriteAllowed", {"-e"}, machine(), opening("1.20") + kFlashed, "", 0, same + kDone, kSuccessXml, "1.20"},
       {"RewriteForced", {"-f"}, machine(), opening("1.20") + kFlashed, "", 0, same + kDone, kSuccessXml, "1.20"},
       {"DowngradeNeedsMoreThanRewrite", {"-e"}, machine(), kBanner + kImageLine + current(" 1.20") +
            component("1.10") + "\nERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n",
        "", 3, to_110 + "\nERROR: Cannot write older firmware version. [downgrade  1.20=>1.10]\n",
-       results("         <result value=\"error\">\n            <message value=\"Cannot write older firmware "
-               "version. [downgrade  1.20=&gt;1.10]\" />\n         </result>\n"),
+       harness::error_results("Cannot write older firmware version. [downgrade  1.20=&gt;1.10]", "SIM0000001"),
        "1.10"},
       {"Silent", {"-s"}, machine(), "", "", 0, flashed_log, kSuccessXml},
 
@@ -336,9 +297,7 @@ std::vector<Case> cases() {
        "\nChannel Interface transactions (Linux) returns 21!\n\nChannel Interface transactions (Linux) returns 21!\n", 7,
        "Channel Interface call status: FIFO empty.\n\nChannel Interface call status: FIFO empty.\n\n\nERROR: " +
            no_info + " []\n",
-       results("         <result value=\"error\">\n            <message value=\"" + no_info +
-                   " []\" />\n         </result>\n",
-               "[UNKNOWN]")},
+       harness::error_results(no_info + " []")},
 
       {"SlowInfoReplyArrivesDuringTheFifthPoll", {}, machine({{"firmware.info_ms", 19000}}),
        kBanner + kImageLine + spinner(4) + spinner(4) + current(" 1.20") + component("1.22") + prompt("1.22") +
@@ -348,10 +307,8 @@ std::vector<Case> cases() {
       // ---- VMware ESX ----
       {"EsxHealthMonitorRunning", {}, machine({{"channel", "esx"}, {"health_monitor", true}}),
        kBanner + kImageLine + "\nERROR: " + monitor + " []\n", "", 34, "\nERROR: " + monitor + " []\n",
-       results("         <result value=\"error\">\n            <message value=\"KV IPMI based System Health Monitor "
-               "(kvasmlited) is running.&#10;       Run command &quot;/etc/init.d/kv-health stop&quot; to stop it "
-               "and retry. []\" />\n         </result>\n",
-               "[UNKNOWN]")},
+       harness::error_results("KV IPMI based System Health Monitor (kvasmlited) is running.&#10;       Run command "
+                              "&quot;/etc/init.d/kv-health stop&quot; to stop it and retry. []")},
       {"MonitorMattersOnlyOnEsx", {}, machine({{"health_monitor", true}}), opening("1.22") + kFlashed, "", 0,
        flashed_log, kSuccessXml},
       {"EsxFlashWithDebugLines", {}, machine({{"channel", "esx"}}), debug_opening(true) + debug_flash, "", 0,
@@ -373,9 +330,7 @@ std::vector<Case> cases() {
        esx_info_lost + esx_info_lost, 7,
        "Channel Interface call status: FIFO empty.\n\nChannel Interface call status: FIFO empty.\n\n\nERROR: " +
            no_info + " []\n",
-       results("         <result value=\"error\">\n            <message value=\"" + no_info +
-                   " []\" />\n         </result>\n",
-               "[UNKNOWN]")},
+       harness::error_results(no_info + " []")},
 
       // ---- image sizes ----
       {"ImageOfOneFullChunk", {}, machine(),
@@ -397,7 +352,7 @@ std::vector<Case> cases() {
        "", 7, upgrade + report("Encountered error during flash. Please try again and do NOT reset MPX."),
        error_xml("Encountered error during flash. Please try again and do NOT reset MPX."), "1.22", "y\n", {}, 0},
       {"SerialOfTwentyCharacters", {"-d"}, machine({{"firmware.serial", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}}),
-       kBanner + kImageLine + "Current MPX 3 firmware version  1.20; Serial number ABCDEFGHIJKLMNOPQRST\n" +
+       kBanner + kImageLine + harness::current_line(" 1.20", "ABCDEFGHIJKLMNOPQRST") +
            component("1.22"),
        "", 0,
        "Name:            ABCDEFGHIJKLMNOPQRST\nNew Version:     1.22\nCurrent Version:  1.20\n"

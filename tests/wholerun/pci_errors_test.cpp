@@ -8,8 +8,6 @@
 
 namespace {
 
-const std::string kBanner = "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n";
-
 TEST(LibpciErrors, EndAsTheDeviceNotFound) {
   struct Case {
     const char* name;
@@ -30,7 +28,7 @@ TEST(LibpciErrors, EndAsTheDeviceNotFound) {
     if (c.stray) harness::set_key(run.machine, "pci.stray_entry", 1);
     harness::Result r = harness::run(dir, run);
     EXPECT_EQ(r.status, 4) << c.name;
-    EXPECT_EQ(r.out, kBanner + "\nERROR: Can not find MPX 3 on the server. [" + std::string(c.detail) + "]\n") << c.name;
+    EXPECT_EQ(r.out, harness::kBanner + harness::error_lines("Can not find MPX 3 on the server.", c.detail)) << c.name;
   }
 }
 

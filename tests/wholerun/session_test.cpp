@@ -18,43 +18,23 @@ using harness::kClockStart;
 
 enum class Program { kSim, kReal, kBoth };
 
-const std::string kBanner = "\nFLASH_MPX3 v1.11 for Linux (Oct 16 2015)\n";
-const std::string kEngine = "Online ROM Flash Engine: FLASH_MPX3 1.11 (Oct 16 2015)\n";
+using harness::error_lines;
+using harness::error_results;
+using harness::session_log;
+
+const std::string kBanner = harness::kBanner;
 const std::string kNotRoot = "Utility should only be executed by root.\n";
 const std::string kNoDevMem = "Error opening /dev/mem... you're probably not root.\n";
 const std::string kNoLog = "<no log>";
 const std::string kNoXml = "<no xml>";
-
-std::string err(const std::string& text, const std::string& detail) {
-  return "\nERROR: " + text + " [" + detail + "]\n";
-}
-
-// A log holding one session: header at `when`, the parameters, the engine line, `body`, footer.
-std::string session_log(const std::string& params, const std::string& body, long long when = kClockStart) {
-  return harness::log_header(when) + "Parameters given:" + params + "\n\n" + kEngine + body + harness::kLogFooter;
-}
-
-std::string xml_error(const std::string& message) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<zet_rom_flash_results version=\"1.0.0.0\">\n"
-         "   <flash_results>\n"
-         "      <device id=\"MPX 3:[UNKNOWN]\">\n"
-         "         <result value=\"error\">\n"
-         "            <message value=\"" + message + "\" />\n"
-         "         </result>\n"
-         "      </device>\n"
-         "   </flash_results>\n"
-         "</zet_rom_flash_results>\n";
-}
 
 const std::string kComponent = harness::component_xml("1.28");
 
 // The device query of a run that read no version: the component's elements, an empty devices list.
 std::string empty_query() { return harness::device_query("1.28"); }
 
-const std::string kComponentLines = "\nComponent XML file: zt1.xml\nzt1.xml reports firmware version 1.28\n";
-const std::string kNameBlock =
-    "Name:            [UNKNOWN]\nNew Version:     1.28\nCurrent Version: \nAction:          skip\n\n";
+const std::string kComponentLines = harness::component_lines("1.28");
+const std::string kNameBlock = harness::name_block("", "1.28", "skip", "[UNKNOWN]") + "\n";
 const std::string kDirectNote =
     "\n***Note: This operation will flash the firmware on the\n"
     "         MPX 3 in this server with version \"1.28\".\n"
@@ -105,47 +85,47 @@ std::vector<Case> cases() {
     return out + "\n";
   };
   const std::string wait_out = wait_from(110);
-  const std::string no_image = err("Unable to open firmware image file.", "firmware.bin does not exist.");
+  const std::string no_image = error_lines("Unable to open firmware image file.", "firmware.bin does not exist.");
   return {
       // ---- the command line ----
-      {"UnknownOption", Program::kBoth, {"-x", "-s"}, nothing, err("Unknown option in command line.", "-x"), 8},
-      {"OptionsAreCaseSensitive", Program::kBoth, {"-S"}, nothing, err("Unknown option in command line.", "-S"), 8},
+      {"UnknownOption", Program::kBoth, {"-x", "-s"}, nothing, error_lines("Unknown option in command line.", "-x"), 8},
+      {"OptionsAreCaseSensitive", Program::kBoth, {"-S"}, nothing, error_lines("Unknown option in command line.", "-S"), 8},
       {"EarlierSilentHidesTheError", Program::kBoth, {"-s", "-x"}, nothing, "", 8},
       {"UnknownDetailCutTo80", Program::kBoth, {long_arg('q', 100)}, nothing,
-       err("Unknown option in command line.", long_arg('q', 80)), 8},
+       error_lines("Unknown option in command line.", long_arg('q', 80)), 8},
       {"QueryThenUnknownAlsoWritesXml", Program::kBoth, {"-d", "-x"}, nothing,
-       err("Unknown option in command line.", "-x") + xml_error("Unknown option in command line. [-x]"), 8},
+       error_lines("Unknown option in command line.", "-x") + error_results("Unknown option in command line. [-x]"), 8},
       {"QueryTakesOnlyAllAsItsWord", Program::kBoth, {"-d", "everything"}, nothing,
-       err("Unknown option in command line.", "everything") +
-           xml_error("Unknown option in command line. [everything]"),
+       error_lines("Unknown option in command line.", "everything") +
+           error_results("Unknown option in command line. [everything]"),
        8},
-      {"Unsupported", Program::kBoth, {"-m"}, nothing, err("Unsupported option in command line.", "-m"), 9},
+      {"Unsupported", Program::kBoth, {"-m"}, nothing, error_lines("Unsupported option in command line.", "-m"), 9},
       {"UnsupportedStopsBeforeItsValue", Program::kBoth, {"--lang", "-x"}, nothing,
-       err("Unsupported option in command line.", "--lang"), 9},
+       error_lines("Unsupported option in command line.", "--lang"), 9},
       {"UnsupportedStatus", Program::kBoth, {"-r", "--flash_status"}, nothing,
-       err("Unsupported option in command line.", "--flash_status"), 9},
+       error_lines("Unsupported option in command line.", "--flash_status"), 9},
       {"MissingOutValue", Program::kBoth, {"-o"}, nothing,
-       err("Missing command line argument for option", "-o"), 20},
+       error_lines("Missing command line argument for option", "-o"), 20},
       {"MissingLogValue", Program::kBoth, {"-s", "-e", "--log"}, nothing, "", 20},
       {"MissingSubvendorValue", Program::kBoth, {"--subvendor"}, nothing,
-       err("Missing command line argument for option", "--subvendor"), 20},
-      {"ScanStopsAtFirstError", Program::kBoth, {"-x", "-o"}, nothing, err("Unknown option in command line.", "-x"), 8},
+       error_lines("Missing command line argument for option", "--subvendor"), 20},
+      {"ScanStopsAtFirstError", Program::kBoth, {"-x", "-o"}, nothing, error_lines("Unknown option in command line.", "-x"), 8},
       {"TpmBypassNeedsSilent", Program::kBoth, {"-t"}, nothing,
-       err("Conflicting command line options", "--tpmbypass requires --silent option"), 21},
+       error_lines("Conflicting command line options", "--tpmbypass requires --silent option"), 21},
       {"DirectWithForce", Program::kBoth, {"--direct", "-f"}, nothing,
-       err("Conflicting command line options",
+       error_lines("Conflicting command line options",
            "--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query"),
        21},
       {"DirectWithRiza", Program::kBoth, {"-c", "--direct"}, nothing,
-       err("Conflicting command line options",
+       error_lines("Conflicting command line options",
            "--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query"),
        21},
       {"ResetOnlyWithQueryWritesNoXml", Program::kBoth, {"--resetonly", "-d", "-o", "{dir}/out.xml"}, nothing,
-       err("Conflicting command line options",
+       error_lines("Conflicting command line options",
            "--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query"),
        21},
       {"ResetOnlyRuleComesFirst", Program::kBoth, {"--resetonly", "--direct", "--riza"}, nothing,
-       err("Conflicting command line options",
+       error_lines("Conflicting command line options",
            "--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query"),
        21},
       {"QueryThenOptionAfterIt", Program::kSim, {"-d", "-s", "-r", "--subvendor", "9", "-l", "{dir}/run.log"},
@@ -159,39 +139,24 @@ std::vector<Case> cases() {
 
       // ---- the device ----
       {"RealMachineHasNoDevice", Program::kReal, {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"}, package,
-       kBanner + err("Can not find MPX 3 on the server.", ""), 4},
+       kBanner + error_lines("Can not find MPX 3 on the server.", ""), 4},
       {"RealMachineSilent", Program::kReal, {"-s", "-l", "{dir}/run.log"}, package, "", 4},
       {"QueryToFileStillReportsEarlyErrorsOnStdout", Program::kReal,
        {"-d", "-o", "{dir}/out.xml", "-l", "{dir}/run.log"}, package,
-       kBanner + err("Can not find MPX 3 on the server.", "") + xml_error("Can not find MPX 3 on the server. []"), 4},
+       kBanner + error_lines("Can not find MPX 3 on the server.", "") + error_results("Can not find MPX 3 on the server. []"), 4},
       {"DeviceAbsent", Program::kSim, {"-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json& m) {
          package(d, m);
          harness::set_key(m, "pci.present", false);
        },
-       kBanner + err("Can not find MPX 3 on the server.", ""), 4},
+       kBanner + error_lines("Can not find MPX 3 on the server.", ""), 4},
       {"OtherSubsystemWithDebugLines", Program::kSim, {"-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json& m) {
          package(d, m);
          harness::set_key(m, "pci.subsystem", "103c:3355");
        },
-       kBanner +
-           "pciutils_init: pacc->method    = 0\n"
-           "pciutils_init: pacc->writeable = 0\n"
-           "pciutils_init: before calling pci_init().\n"
-           "pciutils_init: after  calling pci_scan_bus().\n"
-           "pciutils_init: pacc->writeable = 0\n"
-           "pciutils_init: 2 PCI devices found.\n"
-           "pciutils_find_subsystem_vendor_device:\n"
-           "        subsystem vendor ID   =3c\n"
-           "        subsystem vendor ID+1 =10\n"
-           "        subsystem ID   =55\n"
-           "        subsystem ID+1 =33\n"
-           "        returns subsystem_vendorId=103c\n"
-           "        returns subsystem_deviceId=3355\n"
-           "*********** subsystem vendor id = 0x103c\n"
-           "*********** subsystem device id = 0x3355\n" +
-           err("Can not find MPX 3 on the server.", ""),
+       kBanner + harness::pci_init_debug() + harness::pci_subsystem_debug("103c:3355") +
+           error_lines("Can not find MPX 3 on the server.", ""),
        4, kNoLog, kNoXml, nullptr, {{"ZIVURIVIVEZOZED", ""}}},
       {"OtherSubsystemVendor", Program::kSim, {"-s", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json& m) {
@@ -213,18 +178,18 @@ std::vector<Case> cases() {
          d.write("out.xml", "stale content that must go\n");
        },
        kBanner + no_image, 15, "earlier session\n" + session_log(" -l {dir}/run.log -o {dir}/out.xml", no_image),
-       xml_error("Unable to open firmware image file. [firmware.bin does not exist.]")},
+       error_results("Unable to open firmware image file. [firmware.bin does not exist.]")},
       {"SilentStillLogs", Program::kSim, {"-s", "-l", "{dir}/run.log", "-o", "{dir}/out.xml"}, nothing, "", 15,
        session_log(" -s -l {dir}/run.log -o {dir}/out.xml", no_image),
-       xml_error("Unable to open firmware image file. [firmware.bin does not exist.]")},
+       error_results("Unable to open firmware image file. [firmware.bin does not exist.]")},
       {"EmptyLogPathKeepsNoLog", Program::kSim, {"-l", "", "-o", "{dir}/out.xml"}, nothing, kBanner + no_image, 15,
-       kNoLog, xml_error("Unable to open firmware image file. [firmware.bin does not exist.]")},
+       kNoLog, error_results("Unable to open firmware image file. [firmware.bin does not exist.]")},
       {"OutputInMissingFolder", Program::kSim, {"-l", "{dir}/run.log", "-o", "{dir}/none/out.xml"}, package,
-       kBanner + err("Unable to open specified XML output file.", "{dir}/none/out.xml does not exist."), 10,
+       kBanner + error_lines("Unable to open specified XML output file.", "{dir}/none/out.xml does not exist."), 10,
        session_log(" -l {dir}/run.log -o {dir}/none/out.xml",
-                   err("Unable to open specified XML output file.", "{dir}/none/out.xml does not exist."))},
+                   error_lines("Unable to open specified XML output file.", "{dir}/none/out.xml does not exist."))},
       {"LogInMissingFolder", Program::kSim, {"-l", "{dir}/none/run.log", "-o", "{dir}/out.xml"}, package,
-       kBanner + err("Unable to open specified log output file.", "{dir}/none/run.log does not exist."), 11},
+       kBanner + error_lines("Unable to open specified log output file.", "{dir}/none/run.log does not exist."), 11},
       {"ParametersLineCutKeepsItsEmptyLine", Program::kSim,
        {"-s", "--subvendor", long_arg('v', 600), "-l", "{dir}/run.log"}, nothing, "", 15,
        session_log(" -s --subvendor " + long_arg('v', 510 - 33), no_image)},
@@ -267,7 +232,7 @@ std::vector<Case> cases() {
          d.write("FIRMWARE.BIN", "x");
          d.write("ZT9.XML", kComponent);
        },
-       kBanner + "Firmware image: FIRMWARE.BIN\n" + "\nComponent XML file: ZT9.XML\nZT9.XML reports firmware version 1.28\n" +
+       kBanner + "Firmware image: FIRMWARE.BIN\n" + harness::component_lines("1.28", "ZT9.XML") +
            kDirectNote,
        5, session_log(" --direct -l {dir}/run.log", "Session cancelled by user.\n"), kNoXml, ""},
       {"ExtensionComparedFromLastDot", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
@@ -277,7 +242,7 @@ std::vector<Case> cases() {
          d.write("x.zt.xml", kComponent);
          d.write("zt.xml", kComponent);
        },
-       kBanner + "Firmware image: image.bin2\n" + "\nComponent XML file: zt.xml\nzt.xml reports firmware version 1.28\n" +
+       kBanner + "Firmware image: image.bin2\n" + harness::component_lines("1.28", "zt.xml") +
            kDirectNote,
        5, session_log(" --direct -l {dir}/run.log", "Session cancelled by user.\n"), kNoXml, "N"},
       {"UnreadableImageFallsBackToFirmwareBin", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
@@ -288,32 +253,32 @@ std::vector<Case> cases() {
        kBanner + no_image, 15, session_log(" --direct -l {dir}/run.log", no_image)},
       {"NoComponentXml", Program::kSim, {"--direct", "-l", "{dir}/run.log", "-o", "{dir}/out.xml"},
        [](const harness::Scratch& d, nlohmann::json&) { d.write("fw.bin", "x"); },
-       kBanner + "Firmware image: fw.bin\n" + err("Can not find component XML file.", ""), 22,
-       session_log(" --direct -l {dir}/run.log -o {dir}/out.xml", err("Can not find component XML file.", "")),
-       xml_error("Can not find component XML file. []")},
+       kBanner + "Firmware image: fw.bin\n" + error_lines("Can not find component XML file.", ""), 22,
+       session_log(" --direct -l {dir}/run.log -o {dir}/out.xml", error_lines("Can not find component XML file.", "")),
+       error_results("Can not find component XML file. []")},
       {"ComponentWithoutVersionLine", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
          d.write("fw.bin", "x");
          d.write("zt1.xml", "<version>1.28</version>\n");
        },
        kBanner + "Firmware image: fw.bin\n" + "\nComponent XML file: zt1.xml\n" +
-           err("Unable to find tag in XML file.", "version"),
-       18, session_log(" --direct -l {dir}/run.log", err("Unable to find tag in XML file.", "version"))},
+           error_lines("Unable to find tag in XML file.", "version"),
+       18, session_log(" --direct -l {dir}/run.log", error_lines("Unable to find tag in XML file.", "version"))},
       // Only regular files are inputs: a FIFO would hold the run at its open, a device never ends.
       {"FifoImageIsRefusedAtOnce", Program::kSim, {"-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
          ::mkfifo(d.file("fw.bin").c_str(), 0644);
          d.write("zt1.xml", kComponent);
        },
-       kBanner + err("Unable to open firmware image file.", "fw.bin is not a regular file."), 15,
-       session_log(" -l {dir}/run.log", err("Unable to open firmware image file.", "fw.bin is not a regular file."))},
+       kBanner + error_lines("Unable to open firmware image file.", "fw.bin is not a regular file."), 15,
+       session_log(" -l {dir}/run.log", error_lines("Unable to open firmware image file.", "fw.bin is not a regular file."))},
       {"EndlessImageIsRefused", Program::kSim, {"-s", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
          ::symlink("/dev/zero", d.file("fw.bin").c_str());
          d.write("zt1.xml", kComponent);
        },
        "", 15,
-       session_log(" -s -l {dir}/run.log", err("Unable to open firmware image file.", "fw.bin is not a regular file."))},
+       session_log(" -s -l {dir}/run.log", error_lines("Unable to open firmware image file.", "fw.bin is not a regular file."))},
       {"FifoImageFallsBackToFirmwareBin", Program::kSim, {"-d", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
          ::mkfifo(d.file("a.bin").c_str(), 0644);
@@ -327,23 +292,23 @@ std::vector<Case> cases() {
          ::mkfifo(d.file("zt1.xml").c_str(), 0644);
        },
        kBanner + "Firmware image: fw.bin\n\nComponent XML file: zt1.xml\n" +
-           err("Can not find component XML file.", "zt1.xml is not a regular file."),
-       22, session_log(" --direct -l {dir}/run.log", err("Can not find component XML file.", "zt1.xml is not a regular file."))},
+           error_lines("Can not find component XML file.", "zt1.xml is not a regular file."),
+       22, session_log(" --direct -l {dir}/run.log", error_lines("Can not find component XML file.", "zt1.xml is not a regular file."))},
       {"FolderComponentXml", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
          d.write("fw.bin", "x");
          d.mkdir("zt1.xml");
        },
-       "", 22, session_log(" -s --direct -l {dir}/run.log", err("Can not find component XML file.", "zt1.xml is not a regular file."))},
+       "", 22, session_log(" -s --direct -l {dir}/run.log", error_lines("Can not find component XML file.", "zt1.xml is not a regular file."))},
       {"EndlessComponentXmlInAQuery", Program::kSim, {"-d", "-l", ""},
        [](const harness::Scratch& d, nlohmann::json&) {
          d.write("fw.bin", "x");
          ::symlink("/dev/zero", d.file("zt1.xml").c_str());
        },
-       xml_error("Can not find component XML file. [zt1.xml is not a regular file.]"), 22},
+       error_results("Can not find component XML file. [zt1.xml is not a regular file.]"), 22},
       {"SilentDirectWithoutComponent", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) { d.write("fw.bin", "x"); }, "", 22,
-       session_log(" -s --direct -l {dir}/run.log", err("Can not find component XML file.", ""))},
+       session_log(" -s --direct -l {dir}/run.log", error_lines("Can not find component XML file.", ""))},
 
       // ---- the channel road without a channel driver ----
       {"QueryWithoutChannel", Program::kSim, {"-d", "-l", "{dir}/run.log"}, package, empty_query(), 0,
@@ -354,19 +319,19 @@ std::vector<Case> cases() {
        empty_query()},
       {"FlashWithoutChannel", Program::kSim, {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"}, package,
        kBanner + "Firmware image: fw.bin\n" +
-           err("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.", "") +
+           error_lines("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.", "") +
            kComponentLines,
        7,
        session_log(" -l {dir}/run.log -o {dir}/out.xml",
-                   err("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.", "")),
-       xml_error("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as &apos;root&apos;. []")},
+                   error_lines("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.", "")),
+       error_results("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as &apos;root&apos;. []")},
       {"FlashWithoutChannelNoComponent", Program::kSim, {"-s", "-l", "{dir}/run.log", "-o", "{dir}/out.xml"},
        [](const harness::Scratch& d, nlohmann::json&) { d.write("fw.bin", "x"); }, "", 22,
        session_log(" -s -l {dir}/run.log -o {dir}/out.xml",
-                   err("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.", "") +
-                       err("Can not find component XML file.", "")),
-       xml_error("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as &apos;root&apos;. []") +
-           xml_error("Can not find component XML file. []")},
+                   error_lines("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as 'root'.", "") +
+                       error_lines("Can not find component XML file.", "")),
+       error_results("Make sure kv Starkeep driver is installed and loaded. Also, execute the utility as &apos;root&apos;. []") +
+           error_results("Can not find component XML file. []")},
 
       // ---- the Trusted Platform Module (SMBIOS structure 224, byte 4, bits 0 and 2) ----
       {"TpmRejectsSilentAndSaysSoAnyway", Program::kSim, {"-s", "-l", "{dir}/run.log"},
@@ -374,7 +339,7 @@ std::vector<Case> cases() {
          package(d, m);
          harness::set_key(m, "smbios", "0x05");
        },
-       err("Conflicting command line options",
+       error_lines("Conflicting command line options",
            "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)"),
        21},
       {"TpmCautionRefused", Program::kSim, {"-l", "{dir}/run.log"},
@@ -406,9 +371,9 @@ std::vector<Case> cases() {
            "         This operation requires following condition(s) be met:\n"
            "         1. kv Starkeep Driver \"zetci\" must be unloaded (it can\n"
            "            be unloaded with command \"/etc/init.d/kvrsm stop\".)\n"
-           "Continue (y/N)? " + err(kDriver27, ""),
-       27, session_log(" --direct -l {dir}/run.log -o {dir}/out.xml", err(kDriver27, "")),
-       xml_error("kv Starkeep driver &quot;zetci&quot; is loaded.&#10;       Run command "
+           "Continue (y/N)? " + error_lines(kDriver27, ""),
+       27, session_log(" --direct -l {dir}/run.log -o {dir}/out.xml", error_lines(kDriver27, "")),
+       error_results("kv Starkeep driver &quot;zetci&quot; is loaded.&#10;       Run command "
                  "&quot;/etc/init.d/kvrsm stop&quot; to unload it and retry. []"),
        "y\n"},
       {"DriverErrorEvenWhenSilent", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
@@ -416,7 +381,7 @@ std::vector<Case> cases() {
          package(d, m);
          harness::set_key(m, "modules", nlohmann::json::array({"kv_mpx"}));
        },
-       "", 29, session_log(" -s --direct -l {dir}/run.log", err(kDriver29, ""))},
+       "", 29, session_log(" -s --direct -l {dir}/run.log", error_lines(kDriver29, ""))},
       // Without a log there is no probe, so the loaded driver is never seen; a direct flash
       // writes no success record, so the output file stays empty.
       {"NoProbeWithoutLog", Program::kSim, {"-s", "--direct", "-l", "", "--noreset", "-o", "{dir}/out.xml"},
@@ -428,8 +393,8 @@ std::vector<Case> cases() {
 
       // ---- values inside XML attributes ----
       {"ArgumentWithMarkupIsEscaped", Program::kBoth, {"-d", "a\"<&>'\nb"}, nothing,
-       err("Unknown option in command line.", "a\"<&>'\nb") +
-           xml_error("Unknown option in command line. [a&quot;&lt;&amp;&gt;&apos;&#10;b]"),
+       error_lines("Unknown option in command line.", "a\"<&>'\nb") +
+           error_results("Unknown option in command line. [a&quot;&lt;&amp;&gt;&apos;&#10;b]"),
        8},
   };
 }
@@ -511,7 +476,7 @@ TEST(WholeRunLog, TwoRunsLeaveTwoSessions) {
   harness::run(dir, run);
   harness::Result r = harness::run(dir, run);
   std::string one = harness::expand(
-      session_log(" -s -l {dir}/run.log", err("Unable to open firmware image file.", "firmware.bin does not exist.")),
+      session_log(" -s -l {dir}/run.log", error_lines("Unable to open firmware image file.", "firmware.bin does not exist.")),
       dir.path());
   EXPECT_EQ(r.log, one + one);
 }
@@ -567,7 +532,7 @@ TEST_P(NamesAnInput, IsRefusedAndNothingIsTouched) {
   EXPECT_EQ(r.status, wc.status) << r.out;
   const std::string& given = wc.args[1];
   const std::string text = wc.status == 10 ? "Unable to open specified XML output file." : "Unable to open specified log output file.";
-  EXPECT_NE(r.out.find(err(text, harness::expand(given, dir.path()) + wc.detail)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(error_lines(text, harness::expand(given, dir.path()) + wc.detail)), std::string::npos) << r.out;
   EXPECT_TRUE(dir.read("fw.bin") == image);
   EXPECT_EQ(dir.read("zt1.xml"), kComponent);
   if (wc.made != nullptr) {
@@ -700,7 +665,7 @@ TEST(WholeRunLog, DefaultLogFolderMadeWhenMissing) {
   bool made = !existed && ::stat("/var/zet", &st) == 0;
   harness::Result second = harness::run(dir, run);
   bool empty = made && ::rmdir("/var/zet") == 0;
-  const std::string rest = (::getuid() != 0 ? kNotRoot : "") + err("Can not find MPX 3 on the server.", "");
+  const std::string rest = (::getuid() != 0 ? kNotRoot : "") + error_lines("Can not find MPX 3 on the server.", "");
   // Runs elsewhere on the machine (without "-l") may make the folder at the same time.
   if (!existed && first.out.find(making) == std::string::npos && made) GTEST_SKIP() << "raced";
   EXPECT_EQ(first.status, 4);
