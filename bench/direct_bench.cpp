@@ -16,6 +16,7 @@
 
 #include "direct/direct.h"
 #include "direct/engine.h"
+#include "report/console.h"
 #include "session/options.h"
 #include "sim/sim.h"
 
@@ -60,7 +61,7 @@ EngineFigures run_engine(const std::string& dir, size_t image_size) {
     ::close(fds[0]);
     ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
     ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
-    run_options.silent = 1;
+    console().silent = true;
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
     FILE* image = std::fopen((dir + "/image.bin").c_str(), "rb");
     struct rusage before, after;
@@ -119,7 +120,7 @@ void BM_ProgramPage(benchmark::State& state) {
       ::close(fds[0]);
       ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
       ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
-      run_options.silent = 1;
+      console().silent = true;
       Figures g{};
       if (flash_setup() == 1) {
         const flash_part* part = flash_identify();
@@ -180,7 +181,7 @@ double virtual_seconds(const std::string& dir, const std::string& machine, const
     ::close(fds[0]);
     ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
     ::setenv("MPX3_SIM_STATE", (dir + "/" + state).c_str(), 1);
-    run_options.silent = 1;
+    console().silent = true;
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
     FILE* file = std::fopen((dir + "/image.bin").c_str(), "rb");
     uint64_t start = sim::now_us();

@@ -6,6 +6,7 @@
 
 #include "direct/engine.h"
 #include "os/os.h"
+#include "report/console.h"
 
 namespace {
 
@@ -203,9 +204,9 @@ const flash_part* flash_identify() {
     for (const flash_part* p = flash_parts; p->id_len != 0; ++p)
       if (p->id_len == len && std::memcmp(p->id, id, static_cast<size_t>(len)) == 0) return p;
   }
-  std::printf("flash_identify: device ids are:");
-  for (int i = 0; i < kIdBytes; ++i) std::printf(" %02x", id[i]);
-  std::printf("\n");
+  console().print("flash_identify: device ids are:");
+  for (int i = 0; i < kIdBytes; ++i) console().print(" %02x", id[i]);
+  console().print("\n");
   return nullptr;
 }
 
@@ -278,7 +279,7 @@ int flash_verify_page(uint32_t offset, const uint8_t* data, uint32_t length) {
 
 int flash_is_busy() {
   if ((read8(iop_regs + kSpiCmd) & kCmdBusy) != 0) {
-    std::printf("spi_is_busy.\n");
+    console().print("spi_is_busy.\n");
     return 1;
   }
   unlock();

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report/console.h"
 #include "report/xml.h"
 #include "session/options.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   init_run_options();
-  run_options.silent = 1;
+  console().silent = true;
   run_options.log_path[0] = '\0';
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "os/os.h"
+#include "report/console.h"
 #include "report/xml.h"
 #include "session/options.h"
 
@@ -128,9 +129,8 @@ bool log_warned;
 void warn_log_incomplete(int err) {
   if (log_warned) return;
   log_warned = true;
-  std::fprintf(stderr, "WARNING: the log file %s is incomplete: %s.\n", shown_name(run_options.log_path).text,
-               std::strerror(err));
-  std::fflush(stderr);
+  console().warn("WARNING: the log file %s is incomplete: %s.\n", shown_name(run_options.log_path).text,
+                 std::strerror(err));
 }
 
 // A record that did not reach the log leaves it incomplete; the flash goes on regardless, and the
@@ -225,10 +225,7 @@ void report_error(int code) {
   if (code == 10) run_options.output_stream = nullptr;
   code = table_code(code);
   if (code == 0) return;
-  if (!run_options.silent) {
-    std::printf("\nERROR: %s [%s]\n", error_text(code), error_detail);
-    std::fflush(stdout);
-  }
+  console().say("\nERROR: %s [%s]\n", error_text(code), error_detail);
   if (run_options.log_stream != nullptr) log_error(run_options.log_stream, code);
   if (run_options.output_stream != nullptr) write_flash_error(run_options.output_stream, code);
 }
@@ -246,7 +243,7 @@ void exit_with_error(int code) {
     std::fclose(run_options.output_stream);
     run_options.output_stream = nullptr;
   }
-  std::fflush(stdout);
+  console().flush();
   if (fatal_exit_hook != nullptr) fatal_exit_hook(code);
   std::exit(code);
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "report/console.h"
 #include "report/report.h"
 #include "report/xml.h"
 #include "session/options.h"
@@ -178,7 +179,7 @@ void read_component_version(char name[256], FILE** component) {
       error_detail[0] = '\0';
       exit_with_error(22);
     }
-    if (!run_options.silent) std::printf("\nComponent XML file: %s\n", shown_name(name).text);
+    console().note("\nComponent XML file: %s\n", shown_name(name).text);
     bool not_regular = false;
     *component = open_regular(name, &not_regular);
     if (not_regular) {
@@ -190,7 +191,7 @@ void read_component_version(char name[256], FILE** component) {
     set_error_detail("%s", "version");
     exit_with_error(18);
   }
-  if (!run_options.silent) std::printf("%s reports firmware version %s\n", shown_name(name).text, new_version);
+  console().note("%s reports firmware version %s\n", shown_name(name).text, new_version);
 }
 
 bool names_input_file(const char* path) {

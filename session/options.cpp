@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/smbios.h"
+#include "report/console.h"
 #include "report/report.h"
 #include "session/session.h"
 
@@ -89,6 +90,7 @@ bool has_tpm() {
 
 void init_run_options() {
   run_options = run_options_t{};
+  console().silent = false;
   copy_path(run_options.log_path, kDefaultLogPath);
 }
 
@@ -114,7 +116,7 @@ int scan_command_line(int argc, char** argv) {
         break;
       case Opt::kOut: copy_path(o.output_path, argv[++i]); break;
       case Opt::kLog: copy_path(o.log_path, argv[++i]); break;
-      case Opt::kSilent: o.silent = 1; break;
+      case Opt::kSilent: console().silent = 1; break;
       case Opt::kDowngrade: o.allow_downgrade = 1; break;
       case Opt::kReflash: o.allow_rewrite = 1; break;
       case Opt::kForce: o.allow_downgrade = 1; o.allow_rewrite = 1; break;
@@ -146,19 +148,19 @@ int scan_command_line(int argc, char** argv) {
   }
   if (o.reset_only) o.direct_flash = 1;
   if (o.device_query && o.output_path[0] == '\0') {
-    o.silent = 1;
+    console().silent = 1;
     if (separate_query_document != nullptr) o.output_stream = separate_query_document();
   }
-  if (o.tpm_bypass && !o.silent) conflict("--tpmbypass requires --silent option");
+  if (o.tpm_bypass && !console().silent) conflict("--tpmbypass requires --silent option");
 
   if (!o.tpm_bypass && has_tpm()) {
-    if (o.silent) {
+    if (console().silent) {
       set_error_detail("%s",
                        "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)");
-      o.silent = 0;
+      console().silent = 0;
       exit_with_error(21);
     }
-    std::fputs(kTpmCaution, stdout);
+    console().print("%s", kTpmCaution);
     if (!confirm("Continue (y/N)?")) return 5;
   }
   return 0;

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 struct run_options_t {
-  int silent;
   int device_query;
   int allow_downgrade;
   int allow_rewrite;

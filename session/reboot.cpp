@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "os/os.h"
+#include "report/console.h"
 #include "session/options.h"
 #include "session/probes.h"
 #include "vida/vida.h"
@@ -20,11 +21,6 @@ constexpr unsigned kSettle = 35;
 constexpr unsigned kRetryPause = 3;
 constexpr unsigned kAnsweredPause = 2;
 
-void say(const char* text) {
-  if (run_options.silent) return;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -48,31 +44,31 @@ void ignore_interrupt_signals() {
 
 void wait_for_reboot() {
   time_t start = os::time(nullptr);
-  if (!run_options.silent) {
-    say("***** MPX 3 reboot in progress (may take up to 60 seconds.)\n");
+  if (!console().silent) {
+    console().say("***** MPX 3 reboot in progress (may take up to 60 seconds.)\n");
     os::sleep(kFirstPause);
-    say("***** Please ignore console messages, if any.\n");
+    console().say("***** Please ignore console messages, if any.\n");
   }
   os::sleep(kSettle);
   for (;;) {
     if (os::time(nullptr) - start > kRebootWindow) {
-      say("Timeout! (Not fatal)\n");
+      console().say("Timeout! (Not fatal)\n");
       return;
     }
     os::sleep(kRetryPause);
     if (vida_open_channel(&vida_channel) != 0) {
       vida_channel = kNoChannel;
-      say("MPX 3 still rebooting. Try again...\n");
+      console().say("MPX 3 still rebooting. Try again...\n");
       continue;
     }
     if (vida_probe() != 0) {
-      say("MPX 3 still rebooting. Try again...\n");
+      console().say("MPX 3 still rebooting. Try again...\n");
       vida_close_channel(vida_channel);
       vida_channel = kNoChannel;
       continue;
     }
     os::sleep(kAnsweredPause);
-    say("MPX 3 reboot completed.\n");
+    console().say("MPX 3 reboot completed.\n");
     return;
   }
 }

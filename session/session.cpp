@@ -13,6 +13,7 @@
 #include "direct/direct.h"
 #include "os/os.h"
 #include "platform/pci.h"
+#include "report/console.h"
 #include "report/report.h"
 #include "report/xml.h"
 #include "session/files.h"
@@ -54,20 +55,12 @@ struct Session {
 };
 Session run;
 
-bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
-
-void say(const char* text) {
-  if (run_options.silent) return;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
-
 void create_default_log_dir() {
   if (std::strncmp(run_options.log_path, kDefaultLogDir, 8) != 0) return;
   struct stat st;
   if (::stat(kDefaultLogDir, &st) == 0) return;
   errno = 0;
-  say("Creating directory for default log file /var/zet\n");
+  console().say("Creating directory for default log file /var/zet\n");
   // A failure shows up as the log open's own error.
   ::mkdir(kDefaultLogDir, 0755);
 }
@@ -80,18 +73,15 @@ void find_device() {
     error_detail[0] = '\0';
     exit_with_error(4);
   }
-  bool debug = debug_on();
-  if (debug) {
-    std::printf("*********** subsystem vendor id = 0x%04x\n", sub_vendor);
-    std::printf("*********** subsystem device id = 0x%04x\n", sub_device);
-  }
+  console().debug("*********** subsystem vendor id = 0x%04x\n", sub_vendor);
+  console().debug("*********** subsystem device id = 0x%04x\n", sub_device);
   bool accepted = false;
   for (uint16_t d : kSubDevices) accepted = accepted || (sub_vendor == kSubVendor && sub_device == d);
   if (!accepted) {
     error_detail[0] = '\0';
     exit_with_error(4);
   }
-  if (debug) std::printf("Found MPX3!\n");
+  console().debug("Found MPX3!\n");
 }
 
 // Another flasher of the same package may still be writing the log: wait until it has been left
@@ -110,14 +100,10 @@ void wait_for_idle_log() {
     time_t now = os::time(nullptr);
     if (now != static_cast<time_t>(-1) && now - modified > kLogIdleSeconds) break;
     ++passes;
-    if (!run_options.silent) {
-      std::printf("Will continue in %ld seconds ...   \r",
-                  static_cast<long>(modified + kLogIdleSeconds - now));
-      std::fflush(stdout);
-    }
+    console().say("Will continue in %ld seconds ...   \r", static_cast<long>(modified + kLogIdleSeconds - now));
     os::sleep(2);
   }
-  if (passes > 0) say("\n");
+  if (passes > 0) console().say("\n");
 }
 
 // A file the run writes, checked before it is opened: code 11 for the log, 10 for the output.
@@ -148,9 +134,8 @@ void lock_log(FILE* log) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (os::lock_file(fd, 0) == 0) return;
-  std::fprintf(stderr, "Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
-               shown_name(run_options.log_path).text, kLogLockWaitSeconds);
-  std::fflush(stderr);
+  console().warn("Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
+                 shown_name(run_options.log_path).text, kLogLockWaitSeconds);
   if (os::lock_file(fd, kLogLockWaitSeconds) == 0) return;
   int err = errno;
   run_options.log_stream = nullptr;  // never written: another session has it
@@ -172,9 +157,7 @@ void lock_processor() {
     exit_with_error(kErrorProcessorBusy);
   }
   if (taken < 0) {
-    std::fprintf(stderr, "Warning: cannot lock %s (%s); other runs are not kept out.\n", path,
-                 std::strerror(errno));
-    std::fflush(stderr);
+    console().warn("Warning: cannot lock %s (%s); other runs are not kept out.\n", path, std::strerror(errno));
   }
 }
 
@@ -278,10 +261,7 @@ void channel_road() {
       run.exit_code = 7;
       return;
     }
-    if (!run_options.silent) {
-      std::printf("Current MPX 3 firmware version %s; Serial number %.20s\n", current_version, serial_number);
-      std::fflush(stdout);
-    }
+    console().say("Current MPX 3 firmware version %s; Serial number %.20s\n", current_version, serial_number);
   }
 
   read_component_version(run.component_name, &run.component_file);
@@ -311,7 +291,7 @@ void channel_road() {
     set_error_detail("%s %s=>%s", flash_action, current_version, new_version);
     exit_with_error(rewrite ? 2 : 3);
   }
-  if (!run_options.silent) {
+  if (!console().silent) {
     std::snprintf(line, sizeof line,
                   "This operation will update the firmware on the\nMPX 3 in this server with version %s.\n"
                   "Continue (y/N)?",
@@ -343,22 +323,21 @@ void direct_road() {
     // Without knowing whether a driver still talks to the processor, nothing is flashed.
     if (driver_state == kDriverProbeFailed) exit_with_error(kErrorProbeFailed);
     if (driver_state < 0 || driver_state > 6) driver_state = 0;
-    if (!run_options.silent) {
+    if (!console().silent) {
       if (reset_only) {
-        std::printf(
-            "\n***Note: This operation will reset the firmware on the\n         MPX 3 in this server\n");
+        console().print("\n***Note: This operation will reset the firmware on the\n"
+                        "         MPX 3 in this server\n");
       } else {
-        std::printf(
-            "\n***Note: This operation will flash the firmware on the\n"
-            "         MPX 3 in this server with version \"%s\".\n",
-            new_version);
+        console().print("\n***Note: This operation will flash the firmware on the\n"
+                        "         MPX 3 in this server with version \"%s\".\n",
+                        new_version);
       }
       if (driver_state != 0) {
-        std::printf("         This operation requires following condition(s) be met:\n");
+        console().print("         This operation requires following condition(s) be met:\n");
         for (const char* const* advice = driver_advice[driver_state]; *advice != nullptr; ++advice)
-          std::fputs(*advice, stdout);
+          console().print("%s", *advice);
       }
-      std::fflush(stdout);
+      console().flush();
       os::sleep(2);
       if (!confirm("Continue (y/N)? ")) {
         run.exit_code = 5;
@@ -421,8 +400,8 @@ void decide_flash_action(int channel_failed) {
 }
 
 int confirm(const char* prompt) {
-  std::fputs(prompt, stdout);
-  std::fflush(stdout);
+  console().print("%s", prompt);
+  console().flush();
   int c = std::getchar();
   if (c != EOF && std::tolower(c) == 'y') {
     while (c != '\n' && c != EOF) c = std::getchar();
@@ -441,12 +420,9 @@ int run_session(int argc, char** argv) {
     run.exit_code = 5;
     return end_session();
   }
-  if (!run_options.silent) {
-    std::printf("\nFLASH_MPX3 v1.11 for Linux (%s)\n", FLASH_BUILD_DATE);
-    std::fflush(stdout);
-  }
+  console().say("\nFLASH_MPX3 v1.11 for Linux (%s)\n", FLASH_BUILD_DATE);
   create_default_log_dir();
-  if (os::getuid() != 0) say("Utility should only be executed by root.\n");
+  if (os::getuid() != 0) console().say("Utility should only be executed by root.\n");
   find_device();
   lock_processor();
   wait_for_idle_log();
@@ -455,10 +431,7 @@ int run_session(int argc, char** argv) {
 
   if (!run_options.reset_only) {
     run.image_file = open_image_file(run.image_name);
-    if (!run_options.silent) {
-      std::printf("Firmware image: %s\n", shown_name(run.image_name, 80).text);
-      std::fflush(stdout);
-    }
+    console().say("Firmware image: %s\n", shown_name(run.image_name, 80).text);
   }
   if (run_options.direct_flash) {
     if (!run_options.reset_only) read_component_version(run.component_name, &run.component_file);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report/console.h"
 #include "report/report.h"
 #include "session/options.h"
 #include "vida/vida.h"
@@ -56,7 +57,7 @@ void report_channel_status(uint32_t status) {
     std::snprintf(line, sizeof line, "Channel Interface call status: %s\n", ci_status_short[status]);
   else
     std::snprintf(line, sizeof line, "Channel Interface call status: Unknown status %u.\n", status);
-  if (!run_options.silent) std::fputs(line, stdout);
+  console().note("%s", line);
   if (run_options.log_stream != nullptr) log_line(run_options.log_stream, line);
 }
 

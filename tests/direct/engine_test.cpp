@@ -10,6 +10,7 @@
 #include "direct/direct.h"
 #include "direct/engine.h"
 #include "os/os.h"
+#include "report/console.h"
 #include "report/report.h"
 #include "session/options.h"
 #include "sim/hardware.h"
@@ -97,7 +98,7 @@ TEST(PhysWindow, FailedMapIsRetried) {
 TEST(PhysWindow, FailedUnmapOnReleaseWarnsUnlessSilent) {
   for (int silent : {0, 1}) {
     ChildRun r = in_child(machine({{"faults.munmap", true}}), {}, [silent] {
-      run_options.silent = silent;
+      console().silent = silent;
       read8(0x12345000);
       get_virtual_addr(0, 0);
       read8(0x12345000);  // mapped afresh

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "report/console.h"
 #include "report/report.h"
 #include "session/options.h"
 
@@ -79,7 +80,7 @@ TEST_F(Report, CodesPastTheTable) {
 }
 
 TEST_F(Report, SilentKeepsOnlyTheConsoleQuiet) {
-  run_options.silent = 1;
+  console().silent = true;
   run_options.log_stream = log_;
   run_options.output_stream = out_;
   testing::internal::CaptureStdout();
@@ -90,7 +91,7 @@ TEST_F(Report, SilentKeepsOnlyTheConsoleQuiet) {
 }
 
 TEST_F(Report, StreamThatFailedIsNeverWritten) {
-  run_options.silent = 1;
+  console().silent = true;
   run_options.log_stream = log_;
   run_options.output_stream = out_;
   report_error(10);
@@ -146,7 +147,7 @@ TEST_F(Report, FileErrorDetailByErrorNumber) {
   for (const FileErrorCase& c : kFileErrors) {
     EXPECT_EXIT(
         {
-          run_options.silent = 1;
+          console().silent = true;
           run_options.log_stream = stderr;
           set_error_detail("%s", "caller's detail");
           exit_with_file_error(15, "/p/f", c.err);
@@ -189,7 +190,7 @@ TEST(ShownName, ControlCharactersEscaped) {
 TEST_F(Report, FileErrorDetailEscapesThePath) {
   EXPECT_EXIT(
       {
-        run_options.silent = 1;
+        console().silent = true;
         run_options.log_stream = stderr;
         exit_with_file_error(15, "/p/a\nb", ENOENT);
       },

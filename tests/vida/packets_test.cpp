@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report/console.h"
 #include "session/options.h"
 #include "sim/sim.h"
 #include "vida/vida.h"
@@ -15,7 +16,7 @@ class Packets : public testing::Test {
  protected:
   void SetUp() override {
     init_run_options();
-    run_options.silent = 1;
+    console().silent = true;
     run_options.log_path[0] = '\0';
     ASSERT_EQ(vida_open_channel(&vida_channel), 0);
   }
