@@ -62,7 +62,7 @@ extern uint32_t iop_regs;
 
 // 1 when the IOP is held (or left alone under --noreset), its registers answer and the SPI
 // controller passed its test; 0 otherwise (see the release rules in setup.cpp).
-int flash_setup();
+int flash_setup(bool no_reset);
 void flash_cleanup();
 
 // ---- SPI flash parts ----

@@ -9,7 +9,6 @@
 #include "direct/engine.h"
 #include "os/os.h"
 #include "report/console.h"
-#include "session/options.h"
 
 phys_stats_t phys_stats;
 

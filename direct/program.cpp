@@ -9,8 +9,7 @@
 #include "platform/pci.h"
 #include "report/console.h"
 #include "report/report.h"
-#include "session/options.h"
-#include "session/probes.h"
+#include "signals/signals.h"
 
 namespace {
 
@@ -168,11 +167,11 @@ int flash_image(const flash_part* part, FILE* image) {
 
 }  // namespace
 
-int direct_program(FILE* image) {
+int direct_program(FILE* image, const DirectRequest& request) {
   pciutils_init();
-  if (flash_setup() == 0) return fail(4, "");
+  if (flash_setup(request.no_reset) == 0) return fail(4, "");
   int result = 0;
-  if (run_options.reset_only == 0) {
+  if (!request.reset_only) {
     const flash_part* part = flash_identify();
     if (part == nullptr) {
       fail(24, "");

@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "direct/delay.h"
 #include "direct/engine.h"
 #include "os/os.h"
 #include "platform/libpci.h"
 #include "platform/pci.h"
 #include "report/console.h"
 #include "report/report.h"
-#include "session/delay.h"
-#include "session/options.h"
 
 uint32_t iop_regs;
 
@@ -58,7 +57,7 @@ void release_and_restore(uint16_t command) {
 
 }  // namespace
 
-int flash_setup() {
+int flash_setup(bool no_reset) {
   mpx_dev = pciutils_find_device(kMpxVendor, kMpxDevice);
   console().debug_said("Found MPX 3 at pci=%08x\n",
                        static_cast<unsigned>(reinterpret_cast<uintptr_t>(mpx_dev)));
@@ -79,11 +78,11 @@ int flash_setup() {
   }
   console().debug_said("REGMBAR is %08x\n", regmbar);
 
-  if (run_options.no_reset == 0) {
+  if (!no_reset) {
     if (!reset_iop()) {
       console().say("MPX 3 IOP isn't in reset!\n");
-      if (run_options.log_stream != nullptr)
-        log_line(run_options.log_stream, "ERROR: MPX 3 IOP isn't in reset!\n");
+      if (console().log != nullptr)
+        log_line(console().log, "ERROR: MPX 3 IOP isn't in reset!\n");
       restore_command(command);
       return 0;
     }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t doc_size = 0;
   FILE* out = open_memstream(&doc, &doc_size);
   if (out == nullptr) std::abort();
-  int rc = write_device_query(component, out);
+  int rc = write_device_query(component, out, DeviceTexts{"", "", ""});
   std::fclose(out);
   // A query is written whole and parses, or is refused with nothing written.
   if (rc != 0 && (rc != 18 || doc_size != 0)) std::abort();

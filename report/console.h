@@ -21,6 +21,14 @@ class Console {
   FILE* out = nullptr;
   FILE* err = nullptr;
 
+  // The run's log once it is open, and its name for the warning that it is incomplete.
+  FILE* log = nullptr;
+  const char* log_name = "";
+  // The XML record the run writes its result into, once open: an error report ends it.
+  FILE* record = nullptr;
+  // The serial number the record names the processor by, as far as the run has read it.
+  const char* record_serial = "";
+
   // The debug variable names whether debug lines are shown; it is read at each line, so that a
   // test may set it between calls.
   bool debugging() const;

@@ -10,7 +10,6 @@
 #include "os/os.h"
 #include "report/console.h"
 #include "report/xml.h"
-#include "session/options.h"
 
 const char* const error_messages[kErrorCount] = {
     "Succeeded. No reboot is required.",
@@ -129,7 +128,7 @@ bool log_warned;
 void warn_log_incomplete(int err) {
   if (log_warned) return;
   log_warned = true;
-  console().warn("WARNING: the log file %s is incomplete: %s.\n", shown_name(run_options.log_path).text,
+  console().warn("WARNING: the log file %s is incomplete: %s.\n", shown_name(console().log_name).text,
                  std::strerror(err));
 }
 
@@ -221,27 +220,27 @@ void close_log(FILE* log) {
 
 void report_error(int code) {
   // The stream that could not be opened is never written.
-  if (code == 11) run_options.log_stream = nullptr;
-  if (code == 10) run_options.output_stream = nullptr;
+  if (code == 11) console().log = nullptr;
+  if (code == 10) console().record = nullptr;
   code = table_code(code);
   if (code == 0) return;
   console().say("\nERROR: %s [%s]\n", error_text(code), error_detail);
-  if (run_options.log_stream != nullptr) log_error(run_options.log_stream, code);
-  if (run_options.output_stream != nullptr) write_flash_error(run_options.output_stream, code);
+  if (console().log != nullptr) log_error(console().log, code);
+  if (console().record != nullptr) write_flash_error(console().record, console().record_serial, code);
 }
 
 void (*fatal_exit_hook)(int code) = nullptr;
 
 void exit_with_error(int code) {
   report_error(code);
-  if (run_options.log_stream != nullptr && run_options.log_stream != stdout) {
-    log_session_end(run_options.log_stream);
-    close_log(run_options.log_stream);
-    run_options.log_stream = nullptr;
+  if (console().log != nullptr && console().log != stdout) {
+    log_session_end(console().log);
+    close_log(console().log);
+    console().log = nullptr;
   }
-  if (run_options.output_stream != nullptr && run_options.output_stream != stdout) {
-    std::fclose(run_options.output_stream);
-    run_options.output_stream = nullptr;
+  if (console().record != nullptr && console().record != stdout) {
+    std::fclose(console().record);
+    console().record = nullptr;
   }
   console().flush();
   if (fatal_exit_hook != nullptr) fatal_exit_hook(code);

@@ -91,6 +91,9 @@ bool has_tpm() {
 void init_run_options() {
   run_options = run_options_t{};
   console().silent = false;
+  console().log = nullptr;
+  console().log_name = run_options.log_path;
+  console().record = nullptr;
   copy_path(run_options.log_path, kDefaultLogPath);
 }
 
@@ -111,7 +114,7 @@ int scan_command_line(int argc, char** argv) {
     switch (opt) {
       case Opt::kDeviceQuery:
         o.device_query = 1;
-        o.output_stream = stdout;
+        console().record = stdout;
         if (i + 1 < argc && std::strcmp(argv[i + 1], "all") == 0) ++i;
         break;
       case Opt::kOut: copy_path(o.output_path, argv[++i]); break;
@@ -138,18 +141,18 @@ int scan_command_line(int argc, char** argv) {
   if (o.reset_only && channel_only) {
     // No XML record for this one: the query was never going to be written.
     o.device_query = 0;
-    o.output_stream = nullptr;
+    console().record = nullptr;
     conflict("--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.direct_flash && channel_only) {
     o.device_query = 0;
-    o.output_stream = nullptr;
+    console().record = nullptr;
     conflict("--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.reset_only) o.direct_flash = 1;
   if (o.device_query && o.output_path[0] == '\0') {
     console().silent = 1;
-    if (separate_query_document != nullptr) o.output_stream = separate_query_document();
+    if (separate_query_document != nullptr) console().record = separate_query_document();
   }
   if (o.tpm_bypass && !console().silent) conflict("--tpmbypass requires --silent option");
 

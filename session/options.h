@@ -15,8 +15,6 @@ struct run_options_t {
   int reset_only;
   char output_path[256];
   char log_path[256];
-  FILE* output_stream;
-  FILE* log_stream;
 };
 
 extern run_options_t run_options;

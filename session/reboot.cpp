@@ -1,5 +1,4 @@
-// The health monitor probe, the signal guard and the wait for the processor after a reset.
-#include <csignal>
+// The health monitor probe and the wait for the processor after a reset.
 #include <cstdio>
 
 #include "os/os.h"
@@ -10,17 +9,11 @@
 
 namespace {
 
-// SIGPIPE too: a console reader that goes away (a pager quit, a tee killed with the terminal's
-// interrupt) must not end the flash at its next progress line. Console writes that fail are not
-// checked anywhere, so the flash runs on to its end, its log and its XML record.
-constexpr int kGuardedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGALRM, SIGTERM, SIGPIPE};
-
 constexpr time_t kRebootWindow = 60;
 constexpr unsigned kFirstPause = 3;
 constexpr unsigned kSettle = 35;
 constexpr unsigned kRetryPause = 3;
 constexpr unsigned kAnsweredPause = 2;
-
 
 }  // namespace
 
@@ -32,14 +25,6 @@ int health_monitor_running() {
   size_t n = std::fread(out, 1, sizeof out, pipe);
   os::pclose(pipe);
   return n > 0 ? 1 : 0;
-}
-
-void ignore_interrupt_signals() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ignore.sa_flags = 0;
-  for (int sig : kGuardedSignals) os::sigaction(sig, &ignore, nullptr);
 }
 
 void wait_for_reboot() {

@@ -138,7 +138,7 @@ void lock_log(FILE* log) {
                  shown_name(run_options.log_path).text, kLogLockWaitSeconds);
   if (os::lock_file(fd, kLogLockWaitSeconds) == 0) return;
   int err = errno;
-  run_options.log_stream = nullptr;  // never written: another session has it
+  console().log = nullptr;  // never written: another session has it
   std::fclose(log);
   if (err == EWOULDBLOCK)
     set_error_detail("%s is still in use by another session.", shown_name(run_options.log_path, 80).text);
@@ -163,9 +163,9 @@ void lock_processor() {
 
 void open_log(int argc, char** argv) {
   if (run_options.log_path[0] == '\0') return;
-  run_options.log_stream = open_written_file(run_options.log_path, true, 11);
-  lock_log(run_options.log_stream);
-  log_session_start(run_options.log_stream);
+  console().log = open_written_file(run_options.log_path, true, 11);
+  lock_log(console().log);
+  log_session_start(console().log);
   // The line is cut to leave room for its final newline, so the empty line after it survives.
   char line[512];
   size_t used = static_cast<size_t>(std::snprintf(line, sizeof line, "Parameters given:"));
@@ -176,14 +176,14 @@ void open_log(int argc, char** argv) {
   }
   line[used] = '\n';
   line[used + 1] = '\0';
-  log_line(run_options.log_stream, line);
+  log_line(console().log, line);
   std::snprintf(line, sizeof line, "Online ROM Flash Engine: FLASH_MPX3 1.11 (%s)", FLASH_BUILD_DATE);
-  log_line(run_options.log_stream, line);
+  log_line(console().log, line);
 }
 
 void open_output() {
   if (run_options.output_path[0] == '\0') return;
-  run_options.output_stream = open_written_file(run_options.output_path, false, 10);
+  console().record = open_written_file(run_options.output_path, false, 10);
 }
 
 // A deployment tool parses what a device query writes on standard output, so nothing else may
@@ -214,25 +214,25 @@ FILE* separate_document() {
 // The document must reach its reader whole: a full file system or a closed reader found at the
 // flush or the close ends the query with the output file's error rather than a success.
 void finish_document() {
-  FILE* out = run_options.output_stream;
+  FILE* out = console().record;
   if (out == nullptr) return;
   // A write that failed before the flush left its reason in errno, cleared before the document.
   int err = 0;
   if (std::fflush(out) != 0 || std::ferror(out) != 0) err = errno != 0 ? errno : EIO;
   if (out != stdout) {
-    run_options.output_stream = nullptr;
+    console().record = nullptr;
     if (std::fclose(out) != 0 && err == 0) err = errno;
   }
   if (err == 0) return;
   const char* path = run_options.output_path[0] != '\0' ? run_options.output_path : "stdout";
   set_error_detail("%s", shown_name(path, 80).text);
   // The stream is broken: the error report cannot go into it.
-  run_options.output_stream = nullptr;
+  console().record = nullptr;
   exit_with_file_error(10, path, err);
 }
 
 void log_text(const char* text) {
-  if (run_options.log_stream != nullptr) log_line(run_options.log_stream, text);
+  if (console().log != nullptr) log_line(console().log, text);
 }
 
 // The default road and the device query. Returns having set run.exit_code, or ends the process.
@@ -273,13 +273,14 @@ void channel_road() {
   log_text(line);
 
   if (run_options.device_query) {
-    if (run_options.output_stream == nullptr) run_options.output_stream = stdout;
+    if (console().record == nullptr) console().record = stdout;
     char writing[sizeof(ShownName::text) + 32];
     std::snprintf(writing, sizeof writing, "Writing device query to %s",
                   run_options.output_path[0] != '\0' ? shown_name(run_options.output_path).text : "stdout");
     log_text(writing);
     errno = 0;
-    int rc = write_device_query(run.component_file, run_options.output_stream);
+    int rc = write_device_query(run.component_file, console().record,
+                                DeviceTexts{serial_number, current_version, flash_action});
     if (rc != 0) exit_with_error(rc);
     finish_document();
     run.query_written = 1;
@@ -303,7 +304,7 @@ void channel_road() {
   }
   int rc = flash_firmware(run.image_file);
   if (rc == 0) {
-    if (run_options.output_stream != nullptr) write_flash_results(run_options.output_stream, "success", "");
+    if (console().record != nullptr) write_flash_results(console().record, serial_number, "success", "");
     log_text("Installation was completed successfully.");
   } else {
     set_error_detail("%s", shown_name(run.image_name, 80).text);
@@ -318,7 +319,7 @@ void direct_road() {
   // Erasing starts the moment the device is up: an image that turns out empty or unreadable then
   // leaves the part blank.
   if (!reset_only) check_image_usable(run.image_name, run.image_file);
-  if (run_options.log_stream != nullptr) {
+  if (console().log != nullptr) {
     int driver_state = reset_only ? 0 : probe_host_driver();
     // Without knowing whether a driver still talks to the processor, nothing is flashed.
     if (driver_state == kDriverProbeFailed) exit_with_error(kErrorProbeFailed);
@@ -357,7 +358,10 @@ void direct_road() {
     }
   }
   run_options.direct_flash = 1;
-  run.exit_code = direct_program(reset_only ? nullptr : run.image_file);
+  DirectRequest request;
+  request.reset_only = reset_only;
+  request.no_reset = run_options.no_reset != 0;
+  run.exit_code = direct_program(reset_only ? nullptr : run.image_file, request);
   if (run.exit_code == 0)
     log_text(reset_only ? "MPX 3 reset was completed successfully."
                         : "Installation was completed successfully.");
@@ -371,7 +375,7 @@ int end_session() {
     vida_channel = kNoChannel;
     wait_for_reboot();
   }
-  if (run_options.log_stream != nullptr) log_session_end(run_options.log_stream);
+  if (console().log != nullptr) log_session_end(console().log);
   if (vida_channel != kNoChannel) {
     vida_close_channel(vida_channel);
     vida_channel = kNoChannel;
@@ -388,6 +392,7 @@ void init_session_texts() {
   new_version[0] = '\0';
   flash_action[0] = '\0';
   std::snprintf(serial_number, sizeof serial_number, "%s", "[UNKNOWN]");
+  console().record_serial = serial_number;
 }
 
 // Versions compare as decimal numbers: 1.10 equals 1.1, and 1.9 is newer than 1.10.

@@ -6,7 +6,6 @@
 
 #include "os/os.h"
 #include "report/console.h"
-#include "session/options.h"
 #include "vida/vida.h"
 
 ZetCiHandle vida_channel = kNoChannel;

@@ -5,7 +5,6 @@
 
 #include "report/console.h"
 #include "report/report.h"
-#include "session/options.h"
 #include "vida/vida.h"
 
 uint8_t vida_request[kVidaPacketSize];
@@ -58,7 +57,7 @@ void report_channel_status(uint32_t status) {
   else
     std::snprintf(line, sizeof line, "Channel Interface call status: Unknown status %u.\n", status);
   console().note("%s", line);
-  if (run_options.log_stream != nullptr) log_line(run_options.log_stream, line);
+  if (console().log != nullptr) log_line(console().log, line);
 }
 
 const uint8_t* vida_get_info() {

@@ -6,8 +6,7 @@
 #include "os/os.h"
 #include "report/console.h"
 #include "report/report.h"
-#include "session/options.h"
-#include "session/probes.h"
+#include "signals/signals.h"
 #include "vida/vida.h"
 
 namespace {
@@ -103,7 +102,7 @@ void report_stall(unsigned stage, unsigned percent, time_t still, time_t total) 
     std::snprintf(line, sizeof line, "\nFlashing did not complete within %ld seconds, aborting...",
                   static_cast<long>(total));
   console().say("%s\n", line);
-  if (run_options.log_stream != nullptr) log_line(run_options.log_stream, line);
+  if (console().log != nullptr) log_line(console().log, line);
 }
 
 // Follows the processor until it reports completion or failure; false with *failure set.
@@ -160,13 +159,13 @@ bool follow_progress(Failure* failure) {
       }
     } else {
       if (++failed_polls == kMaxFailedPolls) {
-        if (run_options.log_stream != nullptr)
-          log_line(run_options.log_stream, "\nFailed to retrieve flashing progress, aborting...  \r");
+        if (console().log != nullptr)
+          log_line(console().log, "\nFailed to retrieve flashing progress, aborting...  \r");
         *failure = {7, static_cast<int>(err), kErrStart};
         return false;
       }
       std::snprintf(line, sizeof line, "\nFailed to retrieve flashing progress, retrying...  \r");
-      if (run_options.log_stream != nullptr) log_line(run_options.log_stream, line);
+      if (console().log != nullptr) log_line(console().log, line);
       stage = 0;
       percent = 0;
     }

@@ -12,7 +12,7 @@ std::string error_xml(int code, const char* detail) {
   init_session_texts();
   std::snprintf(error_detail, sizeof error_detail, "%s", detail);
   FILE* f = std::tmpfile();
-  write_flash_error(f, code);
+  write_flash_error(f, serial_number, code);
   std::string text;
   std::rewind(f);
   for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) text += static_cast<char>(c);

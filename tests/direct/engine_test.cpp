@@ -117,7 +117,7 @@ ChildRun on_part(const char* part, const std::function<std::string(const flash_p
   nlohmann::json m = machine({{"flash.part", part}, {"transcript.spi", true}, {"flash.initial", "erased"}});
   for (const auto& [key, value] : extra) harness::set_key(m, key, value);
   return in_child(m, {}, [&work] {
-    if (flash_setup() != 1) return std::string("setup failed");
+    if (flash_setup(false) != 1) return std::string("setup failed");
     const flash_part* p = flash_identify();
     if (p == nullptr) return std::string("no part");
     sim::note("-- work");
@@ -195,7 +195,7 @@ TEST(SpiParts, ProgramOnlyClearsBitsAndTheReadBackSeesIt) {
 TEST(SpiParts, ProgramWrapsWithinItsPage) {
   nlohmann::json m = machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}});
   ChildRun r = in_child(m, {}, [] {
-    flash_setup();
+    flash_setup(false);
     const flash_part* p = flash_identify();
     std::vector<uint8_t> page = pattern(256, 5);
     int status = p->program(p, 0x1080, page.data(), 256);
@@ -262,7 +262,7 @@ TEST(SpiParts, IdentifyDecidesOnThreeBytes) {
                {"1f4800ffff", "ATMEL AT25DF641"},     {"c2261700", "MACRONIX MX25L6455E"}};
   for (const auto& k : cases) {
     ChildRun r = in_child(machine({{"flash.part", k.id}}), {}, [] {
-      flash_setup();
+      flash_setup(false);
       const flash_part* p = flash_identify();
       return std::string(p == nullptr ? "none" : p->name);
     });
@@ -296,7 +296,7 @@ TEST(SpiParts, TableIsAsDocumented) {
 // No device: error 4 without a single register access.
 TEST(DirectProgram, NoDeviceTouchesNothing) {
   nlohmann::json m = machine({{"pci.present", false}});
-  ChildRun r = in_child(m, {}, [] { return std::to_string(direct_program(nullptr)); });
+  ChildRun r = in_child(m, {}, [] { return std::to_string(direct_program(nullptr, DirectRequest{})); });
   EXPECT_EQ(r.result, "4");
   EXPECT_EQ(r.out, "\nERROR: Can not find MPX 3 on the server. []\n");
   EXPECT_EQ(transcript_lines(r.transcript, "devmem"), "");
@@ -334,7 +334,7 @@ TEST(DirectProgram, ReadErrorMidImageIsAnError) {
     cookie_io_functions_t io = {broken_read, nullptr, broken_seek, nullptr};
     FILE* image = fopencookie(&state, "r", io);
     std::setvbuf(image, nullptr, _IONBF, 0);
-    int result = direct_program(image);
+    int result = direct_program(image, DirectRequest{});
     return std::to_string(result) + " " + error_detail;
   });
   EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
@@ -377,7 +377,7 @@ TEST(DirectProgram, ImageRewrittenAfterTheComparisonIsAnError) {
     cookie_io_functions_t io = {rewritten_read, nullptr, rewritten_seek, nullptr};
     FILE* image = fopencookie(&state, "r", io);
     std::setvbuf(image, nullptr, _IONBF, 0);
-    int result = direct_program(image);
+    int result = direct_program(image, DirectRequest{});
     return std::to_string(result) + " " + error_detail;
   });
   EXPECT_EQ(r.result, "25 IMAGE READ ERROR");

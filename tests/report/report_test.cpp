@@ -42,8 +42,8 @@ class Report : public testing::Test {
 };
 
 TEST_F(Report, ZeroReportsNothing) {
-  run_options.log_stream = log_;
-  run_options.output_stream = out_;
+  console().log = log_;
+  console().record = out_;
   testing::internal::CaptureStdout();
   report_error(0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -69,7 +69,7 @@ TEST_F(Report, CodesPastTheTable) {
     SCOPED_TRACE(c.code);
     std::rewind(log_);
     ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    run_options.log_stream = log_;
+    console().log = log_;
     set_error_detail("%s", "d");
     testing::internal::CaptureStdout();
     report_error(c.code);
@@ -81,8 +81,8 @@ TEST_F(Report, CodesPastTheTable) {
 
 TEST_F(Report, SilentKeepsOnlyTheConsoleQuiet) {
   console().silent = true;
-  run_options.log_stream = log_;
-  run_options.output_stream = out_;
+  console().log = log_;
+  console().record = out_;
   testing::internal::CaptureStdout();
   report_error(15);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -92,15 +92,15 @@ TEST_F(Report, SilentKeepsOnlyTheConsoleQuiet) {
 
 TEST_F(Report, StreamThatFailedIsNeverWritten) {
   console().silent = true;
-  run_options.log_stream = log_;
-  run_options.output_stream = out_;
+  console().log = log_;
+  console().record = out_;
   report_error(10);
-  EXPECT_EQ(run_options.output_stream, nullptr);
+  EXPECT_EQ(console().record, nullptr);
   EXPECT_EQ(read_all(out_), "");
   EXPECT_NE(read_all(log_), "");
-  run_options.output_stream = out_;
+  console().record = out_;
   report_error(11);
-  EXPECT_EQ(run_options.log_stream, nullptr);
+  EXPECT_EQ(console().log, nullptr);
 }
 
 TEST_F(Report, FatalExitUsesTheCodeUnclamped) {
@@ -148,7 +148,7 @@ TEST_F(Report, FileErrorDetailByErrorNumber) {
     EXPECT_EXIT(
         {
           console().silent = true;
-          run_options.log_stream = stderr;
+          console().log = stderr;
           set_error_detail("%s", "caller's detail");
           exit_with_file_error(15, "/p/f", c.err);
         },
@@ -191,7 +191,7 @@ TEST_F(Report, FileErrorDetailEscapesThePath) {
   EXPECT_EXIT(
       {
         console().silent = true;
-        run_options.log_stream = stderr;
+        console().log = stderr;
         exit_with_file_error(15, "/p/a\nb", ENOENT);
       },
       testing::ExitedWithCode(15), "\\[/p/a\\\\nb does not exist\\.\\]");

@@ -1,6 +1,6 @@
 // The millisecond delay of the direct engine's polls, by one of three methods chosen once per
 // process from KVMPXFLASHDELAYTYPE. The default busy loop needs no timer support from the host.
-#include "session/delay.h"
+#include "direct/delay.h"
 
 #include <cstdio>
 #include <cstdlib>
