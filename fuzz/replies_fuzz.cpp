@@ -10,7 +10,9 @@
 
 #include "report/console.h"
 #include "session/options.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
+#include "vida/upload.h"
 
 namespace {
 

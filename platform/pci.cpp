@@ -17,7 +17,8 @@ namespace {
 // libpci calls this when it cannot go on and must not get control back. Left to itself it ends
 // the process with status 1, which reads as a success; the run ends as a device that cannot be
 // found instead, with libpci's own words as the detail.
-[[noreturn]] void libpci_error(char* format, ...) {
+// The GNU spelling of noreturn, which is part of the function's type as libpci's pointer wants.
+__attribute__((noreturn, format(printf, 1, 2))) void libpci_error(char* format, ...) {
   char message[256];
   va_list ap;
   va_start(ap, format);
@@ -27,7 +28,7 @@ namespace {
   exit_with_error(4);
 }
 
-void libpci_warning(char* format, ...) {
+__attribute__((format(printf, 1, 2))) void libpci_warning(char* format, ...) {
   va_list ap;
   va_start(ap, format);
   console().library_warning("libpci: ", format, ap);

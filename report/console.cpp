@@ -6,7 +6,7 @@
 
 namespace {
 
-void write(FILE* stream, const char* fmt, va_list ap, bool flush) {
+__attribute__((format(printf, 2, 0))) void write(FILE* stream, const char* fmt, va_list ap, bool flush) {
   std::vfprintf(stream, fmt, ap);
   if (flush) std::fflush(stream);
 }

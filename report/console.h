@@ -52,7 +52,7 @@ class Console {
 
   // A library's warning in its own format and arguments: `prefix`, the text and a newline on
   // standard error, flushed at once.
-  void library_warning(const char* prefix, const char* fmt, va_list ap);
+  void library_warning(const char* prefix, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 
   // Carries out what standard output holds; `flush_unless_silent` only when lines were shown.
   void flush();

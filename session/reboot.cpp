@@ -5,7 +5,8 @@
 #include "report/console.h"
 #include "session/options.h"
 #include "session/probes.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
 
 namespace {
 

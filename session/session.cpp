@@ -19,7 +19,9 @@
 #include "session/files.h"
 #include "session/options.h"
 #include "session/probes.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
+#include "vida/upload.h"
 
 char current_version[16];
 char new_version[256];

@@ -6,7 +6,8 @@
 
 #include "os/os.h"
 #include "report/console.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
 
 ZetCiHandle vida_channel = kNoChannel;
 

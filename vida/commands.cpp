@@ -5,7 +5,8 @@
 
 #include "report/console.h"
 #include "report/report.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
 
 uint8_t vida_request[kVidaPacketSize];
 // The ESX receive takes a whole packet whatever space is offered, so this holds the largest.

@@ -7,7 +7,8 @@
 #include "report/console.h"
 #include "report/report.h"
 #include "signals/signals.h"
-#include "vida/vida.h"
+#include "vida/commands.h"
+#include "vida/upload.h"
 
 namespace {
 

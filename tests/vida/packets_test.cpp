@@ -8,7 +8,9 @@
 #include "report/console.h"
 #include "session/options.h"
 #include "sim/sim.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
+#include "vida/upload.h"
 
 namespace {
 
