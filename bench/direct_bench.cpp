@@ -74,8 +74,8 @@ EngineFigures run_engine(const std::string& dir, size_t image_size) {
              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     f.cpu_seconds = seconds(after) - seconds(before);
-    f.maps = phys_stats.maps;
-    f.accesses = phys_stats.accesses;
+    f.maps = phys_counts().maps;
+    f.accesses = phys_counts().accesses;
     f.pages = static_cast<unsigned long>((image_size + 0xFF) / 0x100);
     if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
     ::_exit(0);
@@ -129,11 +129,11 @@ void BM_ProgramPage(benchmark::State& state) {
         part->erase(part, 0);
         struct rusage before, after;
         ::getrusage(RUSAGE_SELF, &before);
-        unsigned long accesses = phys_stats.accesses;
+        unsigned long accesses = phys_counts().accesses;
         for (uint32_t offset = 0; offset < 0x10000 && g.status == 0; offset += 0x100)
           g.status = part->program(part, offset, page, 256);
         ::getrusage(RUSAGE_SELF, &after);
-        g.accesses = (phys_stats.accesses - accesses) / 256;
+        g.accesses = (phys_counts().accesses - accesses) / 256;
         g.cpu_seconds = (static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
                          static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6) / 256;
       }

@@ -26,7 +26,7 @@ struct phys_stats_t {
   unsigned long unmaps;
   unsigned long accesses;
 };
-extern phys_stats_t phys_stats;
+const phys_stats_t& phys_counts();
 
 // ---- device bring-up and release ----
 constexpr uint16_t kMpxVendor = 0x103C;
@@ -58,7 +58,8 @@ constexpr uint32_t kSpiData = 0x240;
 constexpr uint32_t kSpiDataSize = 0x40;
 constexpr uint32_t kSpiCtrlSetup = 0x0003036C;
 
-extern uint32_t iop_regs;
+// The IOP register window's base, found by flash_setup.
+uint32_t iop_regs();
 
 // 1 when the IOP is held (or left alone under --noreset), its registers answer and the SPI
 // controller passed its test; 0 otherwise (see the release rules in setup.cpp).

@@ -10,9 +10,9 @@
 #include "os/os.h"
 #include "report/console.h"
 
-phys_stats_t phys_stats;
-
 namespace {
+
+phys_stats_t phys_stats;
 
 // -99 until the first access opens the device; -1 after a failed open, which is never retried.
 int mem_fd = -99;
@@ -74,6 +74,8 @@ void release_window() {
 }
 
 }  // namespace
+
+const phys_stats_t& phys_counts() { return phys_stats; }
 
 volatile uint8_t* get_virtual_addr(uint32_t addr, int op) {
   if (op == 1) return map_for(addr);

@@ -11,9 +11,9 @@
 #include "report/console.h"
 #include "report/report.h"
 
-uint32_t iop_regs;
-
 namespace {
+
+uint32_t iop_base;
 
 struct pci_dev* mpx_dev;
 uint32_t regmbar;
@@ -57,6 +57,8 @@ void release_and_restore(uint16_t command) {
 
 }  // namespace
 
+uint32_t iop_regs() { return iop_base; }
+
 int flash_setup(bool no_reset) {
   mpx_dev = pciutils_find_device(kMpxVendor, kMpxDevice);
   console().debug_said("Found MPX 3 at pci=%08x\n",
@@ -98,25 +100,25 @@ int flash_setup(bool no_reset) {
   write32(regmbar + kIopCmdStatus, status & kIopOpenMask);
   read32(regmbar + kIopCmdStatus);
 
-  iop_regs = read32(regmbar + kIopRegWindow);
+  iop_base = read32(regmbar + kIopRegWindow);
 
-  saved_testtri = read16(iop_regs + kTestTri);
+  saved_testtri = read16(iop_base + kTestTri);
   testtri_saved = 1;
-  write16(iop_regs + kTestTri, kExtIopReg);
-  if ((read16(iop_regs + kTestTri) & kExtIopReg) == 0)
+  write16(iop_base + kTestTri, kExtIopReg);
+  if ((read16(iop_base + kTestTri) & kExtIopReg) == 0)
     console().say("ExtIOPReg bit 12 of TESTTRI (0xC000_00AC-16bits) if OFF. Can't turn it on!!!\n");
 
-  write32(iop_regs + kSpiCtrl, read32(iop_regs + kSpiCtrl) | kSpiCtrlSetup);
+  write32(iop_base + kSpiCtrl, read32(iop_base + kSpiCtrl) | kSpiCtrlSetup);
 
   // The controller test: bit 0 of SPI_TESTREG must follow a write both ways. A window that
   // reads all ones fails here, on the way down.
   bool answered = false;
-  uint16_t t = read16(iop_regs + kSpiTestReg);
-  write16(iop_regs + kSpiTestReg, static_cast<uint16_t>(t | 1));
-  t = read16(iop_regs + kSpiTestReg);
+  uint16_t t = read16(iop_base + kSpiTestReg);
+  write16(iop_base + kSpiTestReg, static_cast<uint16_t>(t | 1));
+  t = read16(iop_base + kSpiTestReg);
   if ((t & 1) != 0) {
-    write16(iop_regs + kSpiTestReg, static_cast<uint16_t>(t & ~1));
-    t = read16(iop_regs + kSpiTestReg);
+    write16(iop_base + kSpiTestReg, static_cast<uint16_t>(t & ~1));
+    t = read16(iop_base + kSpiTestReg);
     answered = (t & 1) == 0;
   }
   if (!answered) {
@@ -127,7 +129,7 @@ int flash_setup(bool no_reset) {
 }
 
 void flash_cleanup() {
-  if (testtri_saved != 0) write16(iop_regs + kTestTri, saved_testtri);
+  if (testtri_saved != 0) write16(iop_base + kTestTri, saved_testtri);
   get_virtual_addr(0, 0);
   int rc = pci_write_long(mpx_dev, kPciExrombar, 0);
   console().debug("flash_cleanup: pcibios_write_dword EXROMBAR returns %d\n", rc);

@@ -10,7 +10,6 @@
 #include "session/session.h"
 
 run_options_t run_options;
-FILE* (*separate_query_document)() = nullptr;
 
 namespace {
 
@@ -97,7 +96,7 @@ void init_run_options() {
   copy_path(run_options.log_path, kDefaultLogPath);
 }
 
-int scan_command_line(int argc, char** argv) {
+int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
   run_options_t& o = run_options;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -152,7 +151,7 @@ int scan_command_line(int argc, char** argv) {
   if (o.reset_only) o.direct_flash = 1;
   if (o.device_query && o.output_path[0] == '\0') {
     console().silent = 1;
-    if (separate_query_document != nullptr) console().record = separate_query_document();
+    if (separate_document != nullptr) console().record = separate_document();
   }
   if (o.tpm_bypass && !console().silent) conflict("--tpmbypass requires --silent option");
 

@@ -19,14 +19,15 @@ struct run_options_t {
 
 extern run_options_t run_options;
 
-// When set, called once the command line asks for a device query on standard output, before
-// anything else is printed: it keeps standard output for the document alone, sends every other
-// line of the run to standard error, and returns the stream the document is to be written to.
-// The whole run sets it; code that scans command lines on its own leaves the streams alone.
-extern FILE* (*separate_query_document)();
 
 // Defaults of a run: everything off, the default log path, no streams.
 void init_run_options();
 // Scans the arguments into run_options and applies the rules; ends the process through
 // exit_with_error on a bad command line. Returns 0, or 5 when the TPM caution was refused.
-int scan_command_line(int argc, char** argv);
+//
+// `separate_document`, when given, is called once the command line asks for a device query on
+// standard output, before anything else is printed: it keeps standard output for the document
+// alone, sends every other line of the run to standard error, and returns the stream the document
+// is to be written to. The whole run gives it; code that scans command lines on its own leaves the
+// streams alone.
+int scan_command_line(int argc, char** argv, FILE* (*separate_document)() = nullptr);

@@ -422,8 +422,7 @@ int run_session(int argc, char** argv) {
   init_run_options();
   init_session_texts();
   run = Session{};
-  separate_query_document = separate_document;
-  if (scan_command_line(argc, argv) != 0) {
+  if (scan_command_line(argc, argv, separate_document) != 0) {
     run.exit_code = 5;
     return end_session();
   }

@@ -8,9 +8,16 @@
 #include "vida/channel.h"
 #include "vida/commands.h"
 
+namespace {
+
 uint8_t vida_request[kVidaPacketSize];
 // The ESX receive takes a whole packet whatever space is offered, so this holds the largest.
 uint8_t vida_response[kVidaPacketSize];
+
+}  // namespace
+
+const uint8_t* vida_request_area() { return vida_request; }
+const uint8_t* vida_response_area() { return vida_response; }
 
 namespace {
 

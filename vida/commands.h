@@ -32,9 +32,10 @@ constexpr size_t kViewFlashStage = 179;
 constexpr size_t kViewFlashPercent = 180;
 constexpr uint16_t kStatusUsableSize = 189;  // received bytes that carry the three above
 
-// The two packet areas, shared by every command; a view is valid until the next command.
-extern uint8_t vida_request[kVidaPacketSize];
-extern uint8_t vida_response[kVidaPacketSize];
+// The two packet areas, shared by every command; a view is valid until the next command. Only the
+// commands write them.
+const uint8_t* vida_request_area();
+const uint8_t* vida_response_area();
 
 void vida_set_header(uint16_t command);
 const uint8_t* vida_get_info();

@@ -36,10 +36,10 @@ TEST(PhysWindow, MapsOnePageAndMovesOnlyWhenNeeded) {
     std::string got;
     char text[64];
     uint32_t value = read32(0x12345678);
-    std::snprintf(text, sizeof text, "%08x %u\n", value, static_cast<unsigned>(phys_stats.maps));
+    std::snprintf(text, sizeof text, "%08x %u\n", value, static_cast<unsigned>(phys_counts().maps));
     got += text;
     read8(0x12345FFF);  // same page: nothing mapped
-    std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(phys_stats.maps));
+    std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(phys_counts().maps));
     got += text;
     std::printf("--\n");
     read16(0x12346000);
@@ -102,7 +102,7 @@ TEST(PhysWindow, FailedUnmapOnReleaseWarnsUnlessSilent) {
       read8(0x12345000);
       get_virtual_addr(0, 0);
       read8(0x12345000);  // mapped afresh
-      return std::to_string(phys_stats.maps);
+      return std::to_string(phys_counts().maps);
     });
     EXPECT_EQ(r.result, "2");
     EXPECT_EQ(r.out, silent ? "" : "Warning: munmap failed\n");
@@ -203,17 +203,17 @@ TEST(SpiParts, ProgramWrapsWithinItsPage) {
     std::vector<uint8_t> back(256, 0);
     std::string out = std::to_string(status) + "\n";
     for (uint32_t chunk = 0; chunk < 4; ++chunk) {
-      write8(iop_regs + kSpiOpcode, 0x55);
-      write8(iop_regs + kSpiOpcode, 0xAA);
-      write8(iop_regs + kSpiCmd, 0x00);
-      write8(iop_regs + kSpiCount, 0x40);
-      write32(iop_regs + kSpiCtrl, 0x00030000);
-      write32(iop_regs + kSpiAddr, 0x1000 + chunk * 64);
-      write8(iop_regs + kSpiOpcode, 0x03);
-      write8(iop_regs + kSpiCmd, 0x01);
-      while ((read8(iop_regs + kSpiCmd) & 2) != 0) {
+      write8(iop_regs() + kSpiOpcode, 0x55);
+      write8(iop_regs() + kSpiOpcode, 0xAA);
+      write8(iop_regs() + kSpiCmd, 0x00);
+      write8(iop_regs() + kSpiCount, 0x40);
+      write32(iop_regs() + kSpiCtrl, 0x00030000);
+      write32(iop_regs() + kSpiAddr, 0x1000 + chunk * 64);
+      write8(iop_regs() + kSpiOpcode, 0x03);
+      write8(iop_regs() + kSpiCmd, 0x01);
+      while ((read8(iop_regs() + kSpiCmd) & 2) != 0) {
       }
-      for (uint32_t i = 0; i < 64; ++i) back[chunk * 64 + i] = read8(iop_regs + kSpiData + i);
+      for (uint32_t i = 0; i < 64; ++i) back[chunk * 64 + i] = read8(iop_regs() + kSpiData + i);
     }
     bool wrapped = std::memcmp(back.data(), page.data() + 128, 128) == 0 &&
                    std::memcmp(back.data() + 128, page.data(), 128) == 0;

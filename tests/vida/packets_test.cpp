@@ -32,36 +32,36 @@ TEST_F(Packets, FullChunkFillsItsHeaderAndData) {
   uint8_t data[kFlashChunkSize];
   for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 5);
   const uint8_t* view = vida_send_image_chunk(data, 0x12345678, kFlashChunkSize);
-  EXPECT_EQ(vida_u16(vida_request + 0), 4064);
-  EXPECT_EQ(vida_u16(vida_request + 2), 0);
-  EXPECT_EQ(vida_u16(vida_request + 4), VIDA_FLASH_DATA);
-  EXPECT_EQ(vida_u16(vida_request + 6), 0);
-  EXPECT_EQ(vida_u32(vida_request + 8), 0x12345678u);
-  EXPECT_EQ(vida_u32(vida_request + 12), kFlashChunkSize);
-  EXPECT_EQ(std::memcmp(vida_request + 16, data, sizeof data), 0);
+  EXPECT_EQ(vida_u16(vida_request_area() + 0), 4064);
+  EXPECT_EQ(vida_u16(vida_request_area() + 2), 0);
+  EXPECT_EQ(vida_u16(vida_request_area() + 4), VIDA_FLASH_DATA);
+  EXPECT_EQ(vida_u16(vida_request_area() + 6), 0);
+  EXPECT_EQ(vida_u32(vida_request_area() + 8), 0x12345678u);
+  EXPECT_EQ(vida_u32(vida_request_area() + 12), kFlashChunkSize);
+  EXPECT_EQ(std::memcmp(vida_request_area() + 16, data, sizeof data), 0);
   // The processor answered (no flash session is open, so it refuses): the view starts at the
   // errcode, 8 bytes into the response.
-  EXPECT_EQ(view, vida_response + 8);
+  EXPECT_EQ(view, vida_response_area() + 8);
   EXPECT_NE(vida_errcode(view), 0x55555555u);
 }
 
 TEST_F(Packets, ControlAndInfoPacketLengths) {
   uint16_t received = 0;
   vida_flash_control(VIDA_MPX3_FLASH_END, 0, &received);
-  EXPECT_EQ(vida_u16(vida_request + 0), 12);
-  EXPECT_EQ(vida_u16(vida_request + 4), VIDA_FLASH_CONTROL);
-  EXPECT_EQ(vida_u32(vida_request + 8), VIDA_MPX3_FLASH_END);
+  EXPECT_EQ(vida_u16(vida_request_area() + 0), 12);
+  EXPECT_EQ(vida_u16(vida_request_area() + 4), VIDA_FLASH_CONTROL);
+  EXPECT_EQ(vida_u32(vida_request_area() + 8), VIDA_MPX3_FLASH_END);
   EXPECT_GT(received, 8);
   EXPECT_EQ(vida_probe(), 0);
-  EXPECT_EQ(vida_u16(vida_request + 0), 8);
-  EXPECT_EQ(vida_u16(vida_request + 4), VIDA_GET_INFO);
+  EXPECT_EQ(vida_u16(vida_request_area() + 0), 8);
+  EXPECT_EQ(vida_u16(vida_request_area() + 4), VIDA_GET_INFO);
 }
 
 TEST_F(Packets, EmptyRequestTouchesNothing) {
   uint8_t reply[16];
   std::memset(reply, 0xA5, sizeof reply);
   uint16_t len = sizeof reply;
-  EXPECT_EQ(vida_transact(&vida_channel, vida_request, 0, reply, &len, 0), 0);
+  EXPECT_EQ(vida_transact(&vida_channel, vida_request_area(), 0, reply, &len, 0), 0);
   EXPECT_EQ(len, sizeof reply);
   for (uint8_t b : reply) EXPECT_EQ(b, 0xA5);
 }
@@ -90,13 +90,14 @@ TEST_F(Packets, DeadlinesWhenNoReplyComes) {
     vida_put_u16(request + 4, c.command);
     vida_put_u32(request + 8, c.subcommand);
     uint16_t len = kVidaReplyOffered;
+    uint8_t reply[kVidaPacketSize];
     uint64_t before = sim::now_us();
     // The reset broke the channel: the send is repeated on a new one, and then lost.
-    int status = vida_transact(&vida_channel, request, c.command == VIDA_GET_INFO ? 8 : 12, vida_response, &len,
+    int status = vida_transact(&vida_channel, request, c.command == VIDA_GET_INFO ? 8 : 12, reply, &len,
                                c.timeout_ms);
     uint64_t waited_s = (sim::now_us() - before) / 1000000u;
     EXPECT_EQ(status, 21);
-    EXPECT_EQ(vida_errcode(vida_response + 8), 0x55555555u);
+    EXPECT_EQ(vida_errcode(reply + 8), 0x55555555u);
     EXPECT_EQ(waited_s, c.granted_s);
     sim::advance_us(30 * 1000000u);  // the processor is back for the next case
   }
