@@ -117,14 +117,14 @@ int program_pass(const flash_part* part, FILE* image, uint32_t remaining) {
   for (uint32_t offset = 0; remaining != 0; offset += page) {
     // The length was measured before erasing; a page that cannot be read now (an I/O error, or
     // a file cut short or rewritten meanwhile) leaves the flash without the rest of the image.
-    if (!read_page(image, page)) return fail(25, kImageReadError);
+    if (!read_page(image, page)) return fail(kErrorFlash, kImageReadError);
     uint32_t block = offset / part->block_size;
     bool unchanged = block < kMaxBlocks && blocks[block].unchanged;
     if (unchanged) {
       if (offset % part->block_size == 0) digest = kDigestStart;
       digest = digest_of(digest, page_buffer, page);
       bool last = page >= remaining || (offset + page) % part->block_size == 0;
-      if (last && digest != blocks[block].digest) return fail(25, kImageReadError);
+      if (last && digest != blocks[block].digest) return fail(kErrorFlash, kImageReadError);
     }
     console().note("Programming offset %08lx...", static_cast<unsigned long>(offset));
     int status = 0;
@@ -134,7 +134,7 @@ int program_pass(const flash_part* part, FILE* image, uint32_t remaining) {
     }
     if (status == 0) console().say("ok (%d)\r", status);
     else console().say("failed (%d)\n", status);
-    if (status != 0) return fail(25, flash_error_name(static_cast<unsigned>(status)));
+    if (status != 0) return fail(kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
     if (page >= remaining) break;
     remaining -= page;
   }
@@ -144,7 +144,7 @@ int program_pass(const flash_part* part, FILE* image, uint32_t remaining) {
 int flash_image(const flash_part* part, FILE* image) {
   long length = -1;
   if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
-  if (length < 0 || std::fseek(image, 0, SEEK_SET) != 0) return fail(25, kImageReadError);
+  if (length < 0 || std::fseek(image, 0, SEEK_SET) != 0) return fail(kErrorFlash, kImageReadError);
   console().say("Firmware image is 0x%lx bytes\n", length);
   ignore_interrupt_signals();
   console().say("Start programming flash part...\n");
@@ -154,11 +154,11 @@ int flash_image(const flash_part* part, FILE* image) {
   int result = 0;
   int status = erase_pass(part, image, remaining);
   if (status != 0) {
-    result = fail(25, flash_error_name(static_cast<unsigned>(status)));
+    result = fail(kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
   } else {
     // The comparison read the image; the program pass reads it again from its beginning.
     std::clearerr(image);
-    if (std::fseek(image, 0, SEEK_SET) != 0) result = fail(25, kImageReadError);
+    if (std::fseek(image, 0, SEEK_SET) != 0) result = fail(kErrorFlash, kImageReadError);
     else result = program_pass(part, image, remaining);
   }
   console().say("\n");
@@ -169,14 +169,14 @@ int flash_image(const flash_part* part, FILE* image) {
 
 int direct_program(FILE* image, const DirectRequest& request) {
   pciutils_init();
-  if (flash_setup(request.no_reset) == 0) return fail(4, "");
+  if (flash_setup(request.no_reset) == 0) return fail(kErrorNoDevice, "");
   int result = 0;
   if (!request.reset_only) {
     const flash_part* part = flash_identify();
     if (part == nullptr) {
-      fail(24, "");
+      fail(kErrorFlashPart, "");
       flash_cleanup();
-      return 24;
+      return kErrorFlashPart;
     }
     console().say("Flash part is '%s'\n", part->name);
     result = flash_image(part, image);

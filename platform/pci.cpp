@@ -25,7 +25,7 @@ __attribute__((noreturn, format(printf, 1, 2))) void libpci_error(char* format, 
   std::vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
   set_error_detail("%s", message);
-  exit_with_error(4);
+  exit_with_error(kErrorNoDevice);
 }
 
 __attribute__((format(printf, 1, 2))) void libpci_warning(char* format, ...) {

@@ -220,8 +220,8 @@ void close_log(FILE* log) {
 
 void report_error(int code) {
   // The stream that could not be opened is never written.
-  if (code == 11) console().log = nullptr;
-  if (code == 10) console().record = nullptr;
+  if (code == kErrorLogFile) console().log = nullptr;
+  if (code == kErrorOutputFile) console().record = nullptr;
   code = table_code(code);
   if (code == 0) return;
   console().say("\nERROR: %s [%s]\n", error_text(code), error_detail);

@@ -296,7 +296,7 @@ int write_device_query(FILE* component, FILE* out, const DeviceTexts& device) {
         copy_xml_element(&element, component, line, sizeof line, tag);
         if (element.size() > kMaxCopied || !well_formed_content(element.c_str())) {
           set_error_detail("%s: not well-formed XML", tag);
-          return 18;
+          return kErrorXmlTag;
         }
         copied += element;
       }
@@ -351,10 +351,10 @@ void write_flash_error(FILE* out, const char* serial, int code) {
 }
 
 int read_xml_value(FILE* component, const char* charset, const char* tag, char value[256]) {
-  if (component == nullptr) return 18;
+  if (component == nullptr) return kErrorXmlTag;
   std::rewind(component);
   char line[256];
   while (std::fgets(line, kPiece, component) != nullptr)
     if (match_value_line(line, charset, tag, value)) return 0;
-  return 18;
+  return kErrorXmlTag;
 }

@@ -77,7 +77,7 @@ void copy_path(char dst[256], const char* src) { std::snprintf(dst, 256, "%s", s
 
 [[noreturn]] void conflict(const char* text) {
   set_error_detail("%s", text);
-  exit_with_error(21);
+  exit_with_error(kErrorConflictingOptions);
 }
 
 bool has_tpm() {
@@ -103,12 +103,12 @@ int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
     Opt opt;
     if (!find_option(arg, &opt)) {
       set_error_detail("%.80s", arg);
-      exit_with_error(8);
+      exit_with_error(kErrorUnknownOption);
     }
     bool takes_value = opt == Opt::kOut || opt == Opt::kLog || opt == Opt::kSubvendor;
     if (takes_value && i + 1 >= argc) {
       set_error_detail("%.80s", arg);
-      exit_with_error(20);
+      exit_with_error(kErrorMissingArgument);
     }
     switch (opt) {
       case Opt::kDeviceQuery:
@@ -132,7 +132,7 @@ int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
       case Opt::kResetOnly: o.reset_only = 1; break;
       case Opt::kUnsupported:
         set_error_detail("%.80s", arg);
-        exit_with_error(9);
+        exit_with_error(kErrorUnsupportedOption);
     }
   }
 
@@ -160,10 +160,10 @@ int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
       set_error_detail("%s",
                        "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)");
       console().silent = 0;
-      exit_with_error(21);
+      exit_with_error(kErrorConflictingOptions);
     }
     console().print("%s", kTpmCaution);
-    if (!confirm("Continue (y/N)?")) return 5;
+    if (!confirm("Continue (y/N)?")) return kErrorCancelled;
   }
   return 0;
 }

@@ -43,7 +43,9 @@ constexpr long kLogIdleSeconds = 120;
 constexpr int kLogLockWaitSeconds = 900;
 
 // The fatal error for each host driver state 1 to 6.
-constexpr int kDriverErrors[7] = {0, 27, 28, 29, 30, 31, 35};
+constexpr int kDriverErrors[7] = {kSucceeded,           kErrorDriverZetci,       kErrorDriverKvMpxAsm,
+                                   kErrorDriverKvMpx,    kErrorDriverKvmpxHealth, kErrorDriverKvmpxRmmod,
+                                   kErrorDriverKvmpxEsx};
 
 // The run's own state, besides run_options and the session texts.
 struct Session {
@@ -73,7 +75,7 @@ void find_device() {
   if (pciutils_find_subsystem_vendor_device(kVendor, kDevice, &sub_vendor, &sub_device) != 0) {
     pciutils_cleanup();
     error_detail[0] = '\0';
-    exit_with_error(4);
+    exit_with_error(kErrorNoDevice);
   }
   console().debug("*********** subsystem vendor id = 0x%04x\n", sub_vendor);
   console().debug("*********** subsystem device id = 0x%04x\n", sub_device);
@@ -81,7 +83,7 @@ void find_device() {
   for (uint16_t d : kSubDevices) accepted = accepted || (sub_vendor == kSubVendor && sub_device == d);
   if (!accepted) {
     error_detail[0] = '\0';
-    exit_with_error(4);
+    exit_with_error(kErrorNoDevice);
   }
   console().debug("Found MPX3!\n");
 }
@@ -145,7 +147,7 @@ void lock_log(FILE* log) {
   if (err == EWOULDBLOCK)
     set_error_detail("%s is still in use by another session.", shown_name(run_options.log_path, 80).text);
   else set_error_detail("%s", shown_name(run_options.log_path, 80).text);
-  exit_with_error(11);
+  exit_with_error(kErrorLogFile);
 }
 
 // A run that may flash or reset holds the processor from before it reads the running version to
@@ -165,7 +167,7 @@ void lock_processor() {
 
 void open_log(int argc, char** argv) {
   if (run_options.log_path[0] == '\0') return;
-  console().log = open_written_file(run_options.log_path, true, 11);
+  console().log = open_written_file(run_options.log_path, true, kErrorLogFile);
   lock_log(console().log);
   log_session_start(console().log);
   // The line is cut to leave room for its final newline, so the empty line after it survives.
@@ -185,7 +187,7 @@ void open_log(int argc, char** argv) {
 
 void open_output() {
   if (run_options.output_path[0] == '\0') return;
-  console().record = open_written_file(run_options.output_path, false, 10);
+  console().record = open_written_file(run_options.output_path, false, kErrorOutputFile);
 }
 
 // A deployment tool parses what a device query writes on standard output, so nothing else may
@@ -230,7 +232,7 @@ void finish_document() {
   set_error_detail("%s", shown_name(path, 80).text);
   // The stream is broken: the error report cannot go into it.
   console().record = nullptr;
-  exit_with_file_error(10, path, err);
+  exit_with_file_error(kErrorOutputFile, path, err);
 }
 
 void log_text(const char* text) {
@@ -241,15 +243,15 @@ void log_text(const char* text) {
 void channel_road() {
   if (health_monitor_running()) {
     error_detail[0] = '\0';
-    exit_with_error(34);
+    exit_with_error(kErrorHealthMonitor);
   }
   if (vida_open_channel(&vida_channel) != 0) {
     run.channel_failed = 1;
     if (!run_options.device_query) {
       error_detail[0] = '\0';
-      report_error(14);
+      report_error(kErrorDriverNotLoaded);
       os::sleep(3);
-      run.exit_code = 7;
+      run.exit_code = kErrorRunFailed;
       read_component_version(run.component_name, &run.component_file);
       return;
     }
@@ -258,9 +260,9 @@ void channel_road() {
     int serial_failed = vida_get_serial_number(serial_number);
     if (version_failed != 0 || serial_failed != 0) {
       error_detail[0] = '\0';
-      report_error(36);
+      report_error(kErrorVersionSerial);
       os::sleep(3);
-      run.exit_code = 7;
+      run.exit_code = kErrorRunFailed;
       return;
     }
     console().say("Current MPX 3 firmware version %s; Serial number %.20s\n", current_version, serial_number);
@@ -292,7 +294,7 @@ void channel_road() {
   bool downgrade = std::strcmp(flash_action, "downgrade") == 0;
   if ((rewrite && !run_options.allow_rewrite) || (downgrade && !run_options.allow_downgrade)) {
     set_error_detail("%s %s=>%s", flash_action, current_version, new_version);
-    exit_with_error(rewrite ? 2 : 3);
+    exit_with_error(rewrite ? kErrorSameVersion : kErrorOlderVersion);
   }
   if (!console().silent) {
     std::snprintf(line, sizeof line,
@@ -300,7 +302,7 @@ void channel_road() {
                   "Continue (y/N)?",
                   new_version);
     if (!confirm(line)) {
-      run.exit_code = 5;
+      run.exit_code = kErrorCancelled;
       return;
     }
   }
@@ -311,7 +313,7 @@ void channel_road() {
   } else {
     set_error_detail("%s", shown_name(run.image_name, 80).text);
     report_error(rc);
-    run.exit_code = 7;
+    run.exit_code = kErrorRunFailed;
   }
 }
 
@@ -343,7 +345,7 @@ void direct_road() {
       console().flush();
       os::sleep(2);
       if (!confirm("Continue (y/N)? ")) {
-        run.exit_code = 5;
+        run.exit_code = kErrorCancelled;
         return;
       }
     }
@@ -423,7 +425,7 @@ int run_session(int argc, char** argv) {
   init_session_texts();
   run = Session{};
   if (scan_command_line(argc, argv, separate_document) != 0) {
-    run.exit_code = 5;
+    run.exit_code = kErrorCancelled;
     return end_session();
   }
   console().say("\nFLASH_MPX3 v1.11 for Linux (%s)\n", FLASH_BUILD_DATE);

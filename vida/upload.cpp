@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr int kErrImage = 15;
-constexpr int kErrStart = 17;
-constexpr int kErrCommit = 26;
-constexpr int kErrFlash = 32;
-constexpr int kErrReset = 33;
+constexpr int kErrImage = kErrorImageOpen;
+constexpr int kErrStart = kErrorFlashStart;
+constexpr int kErrCommit = kErrorCommit;
+constexpr int kErrFlash = kErrorFlashDoNotReset;
+constexpr int kErrReset = kErrorReset;
 constexpr int kMaxFailedPolls = 11;
-constexpr int kErrProgress = 32;  // the processor stopped part-way: it must not be reset now
+constexpr int kErrProgress = kErrorFlashDoNotReset;  // the processor stopped part-way: it must not be reset now
 // How long the processor may report the same stage and percent before it counts as stopped. A
 // healthy processor moves its percent at least once a second or two, and the longest single
 // piece of work it is ever granted is the commit's 125 seconds; five minutes without a change is
