@@ -29,8 +29,6 @@ struct phys_stats_t {
 const phys_stats_t& phys_counts();
 
 // ---- device bring-up and release ----
-constexpr uint16_t kMpxVendor = 0x103C;
-constexpr uint16_t kMpxDevice = 0x3307;
 
 // PCI configuration space.
 constexpr int kPciCommand = 0x04;
@@ -77,7 +75,7 @@ struct flash_part {
   uint8_t id_len;  // 0 ends the table
   const uint8_t* id;
   const char* name;
-  int needs_unprotect;
+  bool needs_unprotect;
   uint32_t size;
   uint32_t page_size;
   uint32_t sector_size;

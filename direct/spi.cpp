@@ -162,19 +162,25 @@ int verify_page(uint32_t offset, const uint8_t* data, uint32_t length) {
 }  // namespace
 
 const flash_part flash_parts[] = {
-    {3, kIdMx25l3205d, "MACRONIX MX25L3205D", 0, 0x400000, 0x100, 0x1000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdAt25df641, "ATMEL AT25DF641", 1, 0x800000, 0x100, 0x10000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdMx25l6405d, "MACRONIX MX25L6405D", 0, 0x800000, 0x100, 0x1000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdS25fl064a, "SPANSION S25FL064A", 0, 0x800000, 0x100, 0x10000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdMx25l6455e, "MACRONIX MX25L6455E", 0, 0x800000, 0x100, 0x10000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdM25px64, "NUMONYX M25PX64", 0, 0x800000, 0x100, 0x10000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {0, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr},
+    {.id_len = 3, .id = kIdMx25l3205d, .name = "MACRONIX MX25L3205D", .needs_unprotect = false,
+     .size = 0x400000, .page_size = 0x100, .sector_size = 0x1000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdAt25df641, .name = "ATMEL AT25DF641", .needs_unprotect = true,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x10000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdMx25l6405d, .name = "MACRONIX MX25L6405D", .needs_unprotect = false,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x1000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdS25fl064a, .name = "SPANSION S25FL064A", .needs_unprotect = false,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x10000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdMx25l6455e, .name = "MACRONIX MX25L6455E", .needs_unprotect = false,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x10000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdM25px64, .name = "NUMONYX M25PX64", .needs_unprotect = false,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x10000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {},  // the end
 };
 
 const char* flash_error_name(unsigned code) {
@@ -212,7 +218,7 @@ const flash_part* flash_identify() {
 
 int flash_erase_block(const flash_part* part, uint32_t offset) {
   uint32_t base = read32(iop_regs() + kSpiCtrl);
-  if (part->needs_unprotect != 0 && unprotect_sector(part, base, offset, kEraseWaitMs) != 0)
+  if (part->needs_unprotect && unprotect_sector(part, base, offset, kEraseWaitMs) != 0)
     return kEraseTimeout;
   unlock();
   if (spi_command(base, kCmdWrite, 0, kNoAddress, kOpWriteEnable) != 0) return kEraseTimeout;
@@ -226,7 +232,7 @@ int flash_program_page(const flash_part* part, uint32_t offset, const uint8_t* d
   uint32_t saved = read32(iop_regs() + kSpiCtrl);
   uint32_t base = saved & kCtrlCommandMask;
   int status = 0;
-  if (part->needs_unprotect != 0 && unprotect_sector(part, saved, offset, kProgramWaitMs) != 0)
+  if (part->needs_unprotect && unprotect_sector(part, saved, offset, kProgramWaitMs) != 0)
     status = kWriteTimeout;
   if (status == 0) {
     unlock();

@@ -112,24 +112,24 @@ int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
     }
     switch (opt) {
       case Opt::kDeviceQuery:
-        o.device_query = 1;
+        o.device_query = true;
         console().record = stdout;
         if (i + 1 < argc && std::strcmp(argv[i + 1], "all") == 0) ++i;
         break;
       case Opt::kOut: copy_path(o.output_path, argv[++i]); break;
       case Opt::kLog: copy_path(o.log_path, argv[++i]); break;
       case Opt::kSilent: console().silent = 1; break;
-      case Opt::kDowngrade: o.allow_downgrade = 1; break;
-      case Opt::kReflash: o.allow_rewrite = 1; break;
-      case Opt::kForce: o.allow_downgrade = 1; o.allow_rewrite = 1; break;
+      case Opt::kDowngrade: o.allow_downgrade = true; break;
+      case Opt::kReflash: o.allow_rewrite = true; break;
+      case Opt::kForce: o.allow_downgrade = true; o.allow_rewrite = true; break;
       case Opt::kReboot: break;
-      case Opt::kTpmBypass: o.tpm_bypass = 1; break;
-      case Opt::kDirect: o.direct_flash = 1; break;
-      case Opt::kRiza: o.use_riza = 1; break;
+      case Opt::kTpmBypass: o.tpm_bypass = true; break;
+      case Opt::kDirect: o.direct_flash = true; break;
+      case Opt::kRiza: o.use_riza = true; break;
       case Opt::kSubvendor: ++i; break;
-      case Opt::kNoReset: o.no_reset = 1; break;
-      case Opt::kWait: o.wait_for_log = 1; break;
-      case Opt::kResetOnly: o.reset_only = 1; break;
+      case Opt::kNoReset: o.no_reset = true; break;
+      case Opt::kWait: o.wait_for_log = true; break;
+      case Opt::kResetOnly: o.reset_only = true; break;
       case Opt::kUnsupported:
         set_error_detail("%.80s", arg);
         exit_with_error(kErrorUnsupportedOption);
@@ -139,16 +139,16 @@ int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
   bool channel_only = o.use_riza || o.allow_downgrade || o.allow_rewrite || o.device_query;
   if (o.reset_only && channel_only) {
     // No XML record for this one: the query was never going to be written.
-    o.device_query = 0;
+    o.device_query = false;
     console().record = nullptr;
     conflict("--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.direct_flash && channel_only) {
-    o.device_query = 0;
+    o.device_query = false;
     console().record = nullptr;
     conflict("--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
-  if (o.reset_only) o.direct_flash = 1;
+  if (o.reset_only) o.direct_flash = true;
   if (o.device_query && o.output_path[0] == '\0') {
     console().silent = 1;
     if (separate_document != nullptr) console().record = separate_document();

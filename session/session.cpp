@@ -30,11 +30,6 @@ char serial_number[21];
 
 namespace {
 
-constexpr uint16_t kVendor = 0x103C;
-constexpr uint16_t kDevice = 0x3307;
-constexpr uint16_t kSubVendor = 0x103C;
-constexpr uint16_t kSubDevices[] = {0x330E, 0x3309};
-
 constexpr const char* kDefaultLogDir = "/var/zet";
 constexpr long kLogIdleSeconds = 120;
 // How long a session waits for the log while another session writes it: longer than a whole
@@ -50,8 +45,8 @@ constexpr int kDriverErrors[7] = {kSucceeded,           kErrorDriverZetci,      
 // The run's own state, besides run_options and the session texts.
 struct Session {
   int exit_code;
-  int channel_failed;
-  int query_written;  // a device query ends the run without the reboot wait
+  bool channel_failed;
+  bool query_written;  // a device query ends the run without the reboot wait
   char image_name[256];
   FILE* image_file;
   char component_name[256];
@@ -72,7 +67,7 @@ void create_default_log_dir() {
 void find_device() {
   pciutils_init();
   uint16_t sub_vendor = 0, sub_device = 0;
-  if (pciutils_find_subsystem_vendor_device(kVendor, kDevice, &sub_vendor, &sub_device) != 0) {
+  if (pciutils_find_subsystem_vendor_device(kMpxVendor, kMpxDevice, &sub_vendor, &sub_device) != 0) {
     pciutils_cleanup();
     error_detail[0] = '\0';
     exit_with_error(kErrorNoDevice);
@@ -80,7 +75,7 @@ void find_device() {
   console().debug("*********** subsystem vendor id = 0x%04x\n", sub_vendor);
   console().debug("*********** subsystem device id = 0x%04x\n", sub_device);
   bool accepted = false;
-  for (uint16_t d : kSubDevices) accepted = accepted || (sub_vendor == kSubVendor && sub_device == d);
+  for (uint16_t d : kMpxSubDevices) accepted = accepted || (sub_vendor == kMpxSubVendor && sub_device == d);
   if (!accepted) {
     error_detail[0] = '\0';
     exit_with_error(kErrorNoDevice);
@@ -246,7 +241,7 @@ void channel_road() {
     exit_with_error(kErrorHealthMonitor);
   }
   if (vida_open_channel(&vida_channel) != 0) {
-    run.channel_failed = 1;
+    run.channel_failed = true;
     if (!run_options.device_query) {
       error_detail[0] = '\0';
       report_error(kErrorDriverNotLoaded);
@@ -287,7 +282,7 @@ void channel_road() {
                                 DeviceTexts{serial_number, current_version, flash_action});
     if (rc != 0) exit_with_error(rc);
     finish_document();
-    run.query_written = 1;
+    run.query_written = true;
     return;
   }
   bool rewrite = std::strcmp(flash_action, "rewrite") == 0;
@@ -319,7 +314,7 @@ void channel_road() {
 
 // The direct road and the reset-only run.
 void direct_road() {
-  bool reset_only = run_options.reset_only != 0;
+  bool reset_only = run_options.reset_only;
   // Erasing starts the moment the device is up: an image that turns out empty or unreadable then
   // leaves the part blank.
   if (!reset_only) check_image_usable(run.image_name, run.image_file);
@@ -361,10 +356,10 @@ void direct_road() {
       log_text(line);
     }
   }
-  run_options.direct_flash = 1;
+  run_options.direct_flash = true;
   DirectRequest request;
   request.reset_only = reset_only;
-  request.no_reset = run_options.no_reset != 0;
+  request.no_reset = run_options.no_reset;
   run.exit_code = direct_program(reset_only ? nullptr : run.image_file, request);
   if (run.exit_code == 0)
     log_text(reset_only ? "MPX 3 reset was completed successfully."
@@ -400,7 +395,7 @@ void init_session_texts() {
 }
 
 // Versions compare as decimal numbers: 1.10 equals 1.1, and 1.9 is newer than 1.10.
-void decide_flash_action(int channel_failed) {
+void decide_flash_action(bool channel_failed) {
   double current = std::strtod(current_version, nullptr);
   double offered = std::strtod(new_version, nullptr);
   const char* action = current == offered ? "rewrite" : current > offered ? "downgrade" : "upgrade";

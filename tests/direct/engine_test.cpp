@@ -286,7 +286,7 @@ TEST(SpiParts, TableIsAsDocumented) {
   for (const flash_part* p = flash_parts; p->id_len != 0; ++p, ++n) {
     EXPECT_EQ(p->page_size, 0x100u);
     EXPECT_EQ(p->block_size, 0x10000u);
-    EXPECT_EQ(p->needs_unprotect, p->id[0] == 0x1F ? 1 : 0);
+    EXPECT_EQ(p->needs_unprotect, p->id[0] == 0x1F);
   }
   EXPECT_EQ(n, 6);
 }
