@@ -16,6 +16,7 @@
 
 #include "direct/direct.h"
 #include "direct/engine.h"
+#include "report/console.h"
 #include "session/options.h"
 #include "sim/sim.h"
 
@@ -60,21 +61,21 @@ EngineFigures run_engine(const std::string& dir, size_t image_size) {
     ::close(fds[0]);
     ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
     ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
-    run_options.silent = 1;
+    console().silent = true;
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
     FILE* image = std::fopen((dir + "/image.bin").c_str(), "rb");
     struct rusage before, after;
     ::getrusage(RUSAGE_SELF, &before);
     EngineFigures f{};
-    f.result = direct_program(image);
+    f.result = direct_program(image, DirectRequest{});
     ::getrusage(RUSAGE_SELF, &after);
     auto seconds = [](const struct rusage& u) {
       return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     f.cpu_seconds = seconds(after) - seconds(before);
-    f.maps = phys_stats.maps;
-    f.accesses = phys_stats.accesses;
+    f.maps = phys_counts().maps;
+    f.accesses = phys_counts().accesses;
     f.pages = static_cast<unsigned long>((image_size + 0xFF) / 0x100);
     if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
     ::_exit(0);
@@ -119,20 +120,20 @@ void BM_ProgramPage(benchmark::State& state) {
       ::close(fds[0]);
       ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
       ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
-      run_options.silent = 1;
+      console().silent = true;
       Figures g{};
-      if (flash_setup() == 1) {
+      if (flash_setup(false) == 1) {
         const flash_part* part = flash_identify();
         static uint8_t page[256];
         for (int i = 0; i < 256; ++i) page[i] = static_cast<uint8_t>(i * 13);
         part->erase(part, 0);
         struct rusage before, after;
         ::getrusage(RUSAGE_SELF, &before);
-        unsigned long accesses = phys_stats.accesses;
+        unsigned long accesses = phys_counts().accesses;
         for (uint32_t offset = 0; offset < 0x10000 && g.status == 0; offset += 0x100)
           g.status = part->program(part, offset, page, 256);
         ::getrusage(RUSAGE_SELF, &after);
-        g.accesses = (phys_stats.accesses - accesses) / 256;
+        g.accesses = (phys_counts().accesses - accesses) / 256;
         g.cpu_seconds = (static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
                          static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6) / 256;
       }
@@ -180,11 +181,11 @@ double virtual_seconds(const std::string& dir, const std::string& machine, const
     ::close(fds[0]);
     ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
     ::setenv("MPX3_SIM_STATE", (dir + "/" + state).c_str(), 1);
-    run_options.silent = 1;
+    console().silent = true;
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
     FILE* file = std::fopen((dir + "/image.bin").c_str(), "rb");
     uint64_t start = sim::now_us();
-    int result = direct_program(file);
+    int result = direct_program(file, DirectRequest{});
     double seconds = result == 0 ? static_cast<double>(sim::now_us() - start) / 1e6 : -1;
     if (::write(fds[1], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) ::_exit(1);
     ::_exit(0);

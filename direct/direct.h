@@ -3,5 +3,11 @@
 
 #include <cstdio>
 
+// What the run asks of the direct road.
+struct DirectRequest {
+  bool reset_only = false;  // bring the device up and release it; nothing is flashed
+  bool no_reset = false;    // work on the part without holding the IOP in reset first
+};
+
 // Returns 0, 4, 24 or 25; the error has been reported when it returns.
-int direct_program(FILE* image);
+int direct_program(FILE* image, const DirectRequest& request);

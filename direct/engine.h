@@ -26,11 +26,9 @@ struct phys_stats_t {
   unsigned long unmaps;
   unsigned long accesses;
 };
-extern phys_stats_t phys_stats;
+const phys_stats_t& phys_counts();
 
 // ---- device bring-up and release ----
-constexpr uint16_t kMpxVendor = 0x103C;
-constexpr uint16_t kMpxDevice = 0x3307;
 
 // PCI configuration space.
 constexpr int kPciCommand = 0x04;
@@ -58,11 +56,12 @@ constexpr uint32_t kSpiData = 0x240;
 constexpr uint32_t kSpiDataSize = 0x40;
 constexpr uint32_t kSpiCtrlSetup = 0x0003036C;
 
-extern uint32_t iop_regs;
+// The IOP register window's base, found by flash_setup.
+uint32_t iop_regs();
 
 // 1 when the IOP is held (or left alone under --noreset), its registers answer and the SPI
 // controller passed its test; 0 otherwise (see the release rules in setup.cpp).
-int flash_setup();
+int flash_setup(bool no_reset);
 void flash_cleanup();
 
 // ---- SPI flash parts ----
@@ -76,7 +75,7 @@ struct flash_part {
   uint8_t id_len;  // 0 ends the table
   const uint8_t* id;
   const char* name;
-  int needs_unprotect;
+  bool needs_unprotect;
   uint32_t size;
   uint32_t page_size;
   uint32_t sector_size;

@@ -8,11 +8,11 @@
 
 #include "direct/engine.h"
 #include "os/os.h"
-#include "session/options.h"
-
-phys_stats_t phys_stats;
+#include "report/console.h"
 
 namespace {
+
+phys_stats_t phys_stats;
 
 // -99 until the first access opens the device; -1 after a failed open, which is never retried.
 int mem_fd = -99;
@@ -22,8 +22,6 @@ struct {
   uint32_t base;
   volatile uint8_t* pointer;
 } phys_window;
-
-bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
 
 void forget_window() {
   phys_window.mapped = 0;
@@ -36,29 +34,27 @@ void* plain(volatile uint8_t* p) { return const_cast<uint8_t*>(p); }
 
 volatile uint8_t* map_for(uint32_t addr) {
   if (mem_fd == -99) {
-    if (debug_on()) std::printf("get_virtual_addr: opening \"/dev/mem\".\n");
+    console().debug("get_virtual_addr: opening \"/dev/mem\".\n");
     mem_fd = os::open_physical_memory(O_RDWR);
   }
   if (mem_fd == -1) {
-    if (debug_on()) std::printf("Can't open \"/dev/mem\".\n");
+    console().debug("Can't open \"/dev/mem\".\n");
     return nullptr;
   }
   uint32_t page = addr & kWindowMask;
   if (phys_window.mapped != 0 && phys_window.base != page) {
-    if (debug_on()) std::printf("get_virtual_addr: unmapping...\n");
+    console().debug("get_virtual_addr: unmapping...\n");
     os::munmap(plain(phys_window.pointer), kWindowSize);
     ++phys_stats.unmaps;
     forget_window();
   }
   if (phys_window.mapped == 0) {
-    if (debug_on())
-      std::printf("get_virtual_addr: mapping physical addr %08lx.\n", static_cast<unsigned long>(page));
+    console().debug("get_virtual_addr: mapping physical addr %08lx.\n", static_cast<unsigned long>(page));
     void* p = os::mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd,
                        static_cast<off_t>(page));
     ++phys_stats.maps;
     if (p == MAP_FAILED) {
-      if (debug_on())
-        std::printf("Can't mmap physical address %08lx.\n", static_cast<unsigned long>(addr));
+      console().debug("Can't mmap physical address %08lx.\n", static_cast<unsigned long>(addr));
       return nullptr;
     }
     phys_window.mapped = 1;
@@ -71,13 +67,15 @@ volatile uint8_t* map_for(uint32_t addr) {
 void release_window() {
   if (phys_window.pointer != nullptr) {
     ++phys_stats.unmaps;
-    if (os::munmap(plain(phys_window.pointer), kWindowSize) != 0 && run_options.silent == 0)
-      std::printf("Warning: munmap failed\n");
+    if (os::munmap(plain(phys_window.pointer), kWindowSize) != 0)
+      console().note("Warning: munmap failed\n");
   }
   forget_window();
 }
 
 }  // namespace
+
+const phys_stats_t& phys_counts() { return phys_stats; }
 
 volatile uint8_t* get_virtual_addr(uint32_t addr, int op) {
   if (op == 1) return map_for(addr);
@@ -88,8 +86,8 @@ volatile uint8_t* get_virtual_addr(uint32_t addr, int op) {
 int write8(uint32_t addr, uint8_t value) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    std::printf("write8: failed to map physical address %08lx to virtual address.\n",
-                static_cast<unsigned long>(addr));
+    console().print("write8: failed to map physical address %08lx to virtual address.\n",
+                    static_cast<unsigned long>(addr));
     return -1;
   }
   ++phys_stats.accesses;
@@ -100,8 +98,8 @@ int write8(uint32_t addr, uint8_t value) {
 int write16(uint32_t addr, uint16_t value) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    std::printf("write16: failed to map physical address %08lx to virtual address.\n",
-                static_cast<unsigned long>(addr));
+    console().print("write16: failed to map physical address %08lx to virtual address.\n",
+                    static_cast<unsigned long>(addr));
     return -1;
   }
   ++phys_stats.accesses;
@@ -112,8 +110,8 @@ int write16(uint32_t addr, uint16_t value) {
 int write32(uint32_t addr, uint32_t value) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    std::printf("write32: failed to map physical address %08lx to virtual address.\n",
-                static_cast<unsigned long>(addr));
+    console().print("write32: failed to map physical address %08lx to virtual address.\n",
+                    static_cast<unsigned long>(addr));
     return -1;
   }
   ++phys_stats.accesses;
@@ -124,9 +122,8 @@ int write32(uint32_t addr, uint32_t value) {
 uint8_t read8(uint32_t addr) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    if (debug_on())
-      std::printf("read8: failed to map physical address %08lx to virtual address.\n",
-                  static_cast<unsigned long>(addr));
+    console().debug("read8: failed to map physical address %08lx to virtual address.\n",
+                    static_cast<unsigned long>(addr));
     return 0xFF;
   }
   ++phys_stats.accesses;
@@ -136,9 +133,8 @@ uint8_t read8(uint32_t addr) {
 uint16_t read16(uint32_t addr) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    if (debug_on())
-      std::printf("read16: failed to map physical address %08lx to virtual address.\n",
-                  static_cast<unsigned long>(addr));
+    console().debug("read16: failed to map physical address %08lx to virtual address.\n",
+                    static_cast<unsigned long>(addr));
     return 0xFFFF;
   }
   ++phys_stats.accesses;
@@ -148,9 +144,8 @@ uint16_t read16(uint32_t addr) {
 uint32_t read32(uint32_t addr) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    if (debug_on())
-      std::printf("read32: failed to map physical address %08lx to virtual address.\n",
-                  static_cast<unsigned long>(addr));
+    console().debug("read32: failed to map physical address %08lx to virtual address.\n",
+                    static_cast<unsigned long>(addr));
     return 0xFFFFFFFFu;
   }
   ++phys_stats.accesses;

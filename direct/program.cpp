@@ -7,9 +7,9 @@
 #include "direct/direct.h"
 #include "direct/engine.h"
 #include "platform/pci.h"
+#include "report/console.h"
 #include "report/report.h"
-#include "session/options.h"
-#include "session/probes.h"
+#include "signals/signals.h"
 
 namespace {
 
@@ -18,12 +18,6 @@ uint8_t page_buffer[0x20000];
 
 constexpr uint32_t kKeptTop = 0x10000;
 constexpr char kImageReadError[] = "IMAGE READ ERROR";
-
-void say(const char* text) {
-  if (run_options.silent != 0) return;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
 
 int fail(int code, const char* detail) {
   std::snprintf(error_detail, sizeof error_detail, "%s", detail);
@@ -102,10 +96,7 @@ int erase_pass(const flash_part* part, FILE* image, uint32_t remaining) {
   int status = 0;
   for (uint32_t i = 0; i < erase_limit / part->block_size; ++i) {
     uint32_t offset = i * part->block_size;
-    if (run_options.silent == 0) {
-      std::printf("Erasing block at 0x%08lx\r", static_cast<unsigned long>(offset));
-      std::fflush(stdout);
-    }
+    console().say("Erasing block at 0x%08lx\r", static_cast<unsigned long>(offset));
     int found = kBlockDiffers;
     if (i < kMaxBlocks) found = compare_block(part, image, offset, remaining, &blocks[i]);
     // A part that cannot be read cannot be erased either.
@@ -113,7 +104,7 @@ int erase_pass(const flash_part* part, FILE* image, uint32_t remaining) {
     else if (found == kBlockDiffers) status = part->erase(part, offset);
     if (status != 0) break;
   }
-  std::printf("\n");
+  console().print("\n");
   return status;
 }
 
@@ -126,27 +117,24 @@ int program_pass(const flash_part* part, FILE* image, uint32_t remaining) {
   for (uint32_t offset = 0; remaining != 0; offset += page) {
     // The length was measured before erasing; a page that cannot be read now (an I/O error, or
     // a file cut short or rewritten meanwhile) leaves the flash without the rest of the image.
-    if (!read_page(image, page)) return fail(25, kImageReadError);
+    if (!read_page(image, page)) return fail(kErrorFlash, kImageReadError);
     uint32_t block = offset / part->block_size;
     bool unchanged = block < kMaxBlocks && blocks[block].unchanged;
     if (unchanged) {
       if (offset % part->block_size == 0) digest = kDigestStart;
       digest = digest_of(digest, page_buffer, page);
       bool last = page >= remaining || (offset + page) % part->block_size == 0;
-      if (last && digest != blocks[block].digest) return fail(25, kImageReadError);
+      if (last && digest != blocks[block].digest) return fail(kErrorFlash, kImageReadError);
     }
-    if (run_options.silent == 0) std::printf("Programming offset %08lx...", static_cast<unsigned long>(offset));
+    console().note("Programming offset %08lx...", static_cast<unsigned long>(offset));
     int status = 0;
     if (!unchanged) {
       status = all_erased(page_buffer, page) ? flash_verify_page(offset, page_buffer, page)
                                              : part->program(part, offset, page_buffer, page);
     }
-    if (run_options.silent == 0) {
-      if (status == 0) std::printf("ok (%d)\r", status);
-      else std::printf("failed (%d)\n", status);
-      std::fflush(stdout);
-    }
-    if (status != 0) return fail(25, flash_error_name(static_cast<unsigned>(status)));
+    if (status == 0) console().say("ok (%d)\r", status);
+    else console().say("failed (%d)\n", status);
+    if (status != 0) return fail(kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
     if (page >= remaining) break;
     remaining -= page;
   }
@@ -156,47 +144,41 @@ int program_pass(const flash_part* part, FILE* image, uint32_t remaining) {
 int flash_image(const flash_part* part, FILE* image) {
   long length = -1;
   if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
-  if (length < 0 || std::fseek(image, 0, SEEK_SET) != 0) return fail(25, kImageReadError);
-  if (run_options.silent == 0) {
-    std::printf("Firmware image is 0x%lx bytes\n", length);
-    std::fflush(stdout);
-  }
+  if (length < 0 || std::fseek(image, 0, SEEK_SET) != 0) return fail(kErrorFlash, kImageReadError);
+  console().say("Firmware image is 0x%lx bytes\n", length);
   ignore_interrupt_signals();
-  say("Start programming flash part...\n");
-  say("******** DO NOT INTERRUPT! ********\n");
+  console().say("Start programming flash part...\n");
+  console().say("******** DO NOT INTERRUPT! ********\n");
   uint32_t remaining = static_cast<unsigned long>(length) < part->size
                            ? static_cast<uint32_t>(length) : part->size;
   int result = 0;
   int status = erase_pass(part, image, remaining);
   if (status != 0) {
-    result = fail(25, flash_error_name(static_cast<unsigned>(status)));
+    result = fail(kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
   } else {
     // The comparison read the image; the program pass reads it again from its beginning.
     std::clearerr(image);
-    if (std::fseek(image, 0, SEEK_SET) != 0) result = fail(25, kImageReadError);
+    if (std::fseek(image, 0, SEEK_SET) != 0) result = fail(kErrorFlash, kImageReadError);
     else result = program_pass(part, image, remaining);
   }
-  say("\n");
+  console().say("\n");
   return result;
 }
 
 }  // namespace
 
-int direct_program(FILE* image) {
+int direct_program(FILE* image, const DirectRequest& request) {
   pciutils_init();
-  if (flash_setup() == 0) return fail(4, "");
+  if (flash_setup(request.no_reset) == 0) return fail(kErrorNoDevice, "");
   int result = 0;
-  if (run_options.reset_only == 0) {
+  if (!request.reset_only) {
     const flash_part* part = flash_identify();
     if (part == nullptr) {
-      fail(24, "");
+      fail(kErrorFlashPart, "");
       flash_cleanup();
-      return 24;
+      return kErrorFlashPart;
     }
-    if (run_options.silent == 0) {
-      std::printf("Flash part is '%s'\n", part->name);
-      std::fflush(stdout);
-    }
+    console().say("Flash part is '%s'\n", part->name);
     result = flash_image(part, image);
   }
   flash_cleanup();

@@ -3,17 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "direct/delay.h"
 #include "direct/engine.h"
 #include "os/os.h"
 #include "platform/libpci.h"
 #include "platform/pci.h"
+#include "report/console.h"
 #include "report/report.h"
-#include "session/delay.h"
-#include "session/options.h"
-
-uint32_t iop_regs;
 
 namespace {
+
+uint32_t iop_base;
 
 struct pci_dev* mpx_dev;
 uint32_t regmbar;
@@ -25,28 +25,17 @@ constexpr int kResetAttempts = 5;
 constexpr int kResetPolls = 100;
 constexpr uint32_t kResetPollMs = 100;
 
-bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
-
-void say(const char* text) {
-  if (run_options.silent != 0) return;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
-
 // The reset request is two separate read-modify-write cycles: the IOP only starts its reset on a
 // 0-to-1 edge of the request bit, so the bit must be seen low first.
 bool reset_iop() {
   for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
-    say("Trying to reset MPX 3 IOP\n");
+    console().say("Trying to reset MPX 3 IOP\n");
     write32(regmbar + kIopCmdStatus, read32(regmbar + kIopCmdStatus) & ~kIopResetReq);
     write32(regmbar + kIopCmdStatus, read32(regmbar + kIopCmdStatus) | kIopResetReq);
     uint32_t status = 0;
     int n = kResetPolls;
     do {
-      if (run_options.silent == 0) {
-        std::printf("%c\r", kSpinner[n % 4]);
-        std::fflush(stdout);
-      }
+      console().say("%c\r", kSpinner[n % 4]);
       flash_wait(kResetPollMs);
       --n;
       status = read32(regmbar + kIopCmdStatus);
@@ -68,78 +57,68 @@ void release_and_restore(uint16_t command) {
 
 }  // namespace
 
-int flash_setup() {
+uint32_t iop_regs() { return iop_base; }
+
+int flash_setup(bool no_reset) {
   mpx_dev = pciutils_find_device(kMpxVendor, kMpxDevice);
-  if (debug_on() && run_options.silent == 0) {
-    std::printf("Found MPX 3 at pci=%08x\n",
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(mpx_dev)));
-    std::fflush(stdout);
-  }
+  console().debug_said("Found MPX 3 at pci=%08x\n",
+                       static_cast<unsigned>(reinterpret_cast<uintptr_t>(mpx_dev)));
   if (mpx_dev == nullptr) return 0;
 
   uint16_t command = pci_read_word(mpx_dev, kPciCommand);
-  if (debug_on() && run_options.silent == 0) {
-    std::printf("PCI command register is %04x\n", command);
-    std::fflush(stdout);
-  }
+  console().debug_said("PCI command register is %04x\n", command);
   int rc = pci_write_word(mpx_dev, kPciCommand, static_cast<uint16_t>(command | 0x0003));
-  if (debug_on()) std::printf("pcibios_write_word PCI_COMMAND returns %d\n", rc);
+  console().debug("pcibios_write_word PCI_COMMAND returns %d\n", rc);
   uint16_t updated = pci_read_word(mpx_dev, kPciCommand);
-  if (debug_on() && run_options.silent == 0) {
-    std::printf("PCI command register after update is %04x\n", updated);
-    std::fflush(stdout);
-  }
+  console().debug_said("PCI command register after update is %04x\n", updated);
 
   regmbar = pci_read_long(mpx_dev, kPciRegmbar);
   if (regmbar == 0) {
-    say("REGMBAR is zero!\n");
+    console().say("REGMBAR is zero!\n");
     restore_command(command);
     return 0;
   }
-  if (debug_on() && run_options.silent == 0) {
-    std::printf("REGMBAR is %08x\n", regmbar);
-    std::fflush(stdout);
-  }
+  console().debug_said("REGMBAR is %08x\n", regmbar);
 
-  if (run_options.no_reset == 0) {
+  if (!no_reset) {
     if (!reset_iop()) {
-      say("MPX 3 IOP isn't in reset!\n");
-      if (run_options.log_stream != nullptr)
-        log_line(run_options.log_stream, "ERROR: MPX 3 IOP isn't in reset!\n");
+      console().say("MPX 3 IOP isn't in reset!\n");
+      if (console().log != nullptr)
+        log_line(console().log, "ERROR: MPX 3 IOP isn't in reset!\n");
       restore_command(command);
       return 0;
     }
-    say("MPX 3 IOP IS in reset!\n");
+    console().say("MPX 3 IOP IS in reset!\n");
   }
 
   uint32_t status = read32(regmbar + kIopCmdStatus);
   if ((status & kIopRegsEn) == 0) {
-    say("IOPREGS_EN (bit #8) of Host Interface Command/Status register is OFF!\n");
+    console().say("IOPREGS_EN (bit #8) of Host Interface Command/Status register is OFF!\n");
     release_and_restore(command);
     return 0;
   }
   write32(regmbar + kIopCmdStatus, status & kIopOpenMask);
   read32(regmbar + kIopCmdStatus);
 
-  iop_regs = read32(regmbar + kIopRegWindow);
+  iop_base = read32(regmbar + kIopRegWindow);
 
-  saved_testtri = read16(iop_regs + kTestTri);
+  saved_testtri = read16(iop_base + kTestTri);
   testtri_saved = 1;
-  write16(iop_regs + kTestTri, kExtIopReg);
-  if ((read16(iop_regs + kTestTri) & kExtIopReg) == 0)
-    say("ExtIOPReg bit 12 of TESTTRI (0xC000_00AC-16bits) if OFF. Can't turn it on!!!\n");
+  write16(iop_base + kTestTri, kExtIopReg);
+  if ((read16(iop_base + kTestTri) & kExtIopReg) == 0)
+    console().say("ExtIOPReg bit 12 of TESTTRI (0xC000_00AC-16bits) if OFF. Can't turn it on!!!\n");
 
-  write32(iop_regs + kSpiCtrl, read32(iop_regs + kSpiCtrl) | kSpiCtrlSetup);
+  write32(iop_base + kSpiCtrl, read32(iop_base + kSpiCtrl) | kSpiCtrlSetup);
 
   // The controller test: bit 0 of SPI_TESTREG must follow a write both ways. A window that
   // reads all ones fails here, on the way down.
   bool answered = false;
-  uint16_t t = read16(iop_regs + kSpiTestReg);
-  write16(iop_regs + kSpiTestReg, static_cast<uint16_t>(t | 1));
-  t = read16(iop_regs + kSpiTestReg);
+  uint16_t t = read16(iop_base + kSpiTestReg);
+  write16(iop_base + kSpiTestReg, static_cast<uint16_t>(t | 1));
+  t = read16(iop_base + kSpiTestReg);
   if ((t & 1) != 0) {
-    write16(iop_regs + kSpiTestReg, static_cast<uint16_t>(t & ~1));
-    t = read16(iop_regs + kSpiTestReg);
+    write16(iop_base + kSpiTestReg, static_cast<uint16_t>(t & ~1));
+    t = read16(iop_base + kSpiTestReg);
     answered = (t & 1) == 0;
   }
   if (!answered) {
@@ -150,13 +129,13 @@ int flash_setup() {
 }
 
 void flash_cleanup() {
-  if (testtri_saved != 0) write16(iop_regs + kTestTri, saved_testtri);
+  if (testtri_saved != 0) write16(iop_base + kTestTri, saved_testtri);
   get_virtual_addr(0, 0);
   int rc = pci_write_long(mpx_dev, kPciExrombar, 0);
-  if (debug_on()) std::printf("flash_cleanup: pcibios_write_dword EXROMBAR returns %d\n", rc);
-  say("Waking up MPX 3 IOP\n");
+  console().debug("flash_cleanup: pcibios_write_dword EXROMBAR returns %d\n", rc);
+  console().say("Waking up MPX 3 IOP\n");
   uint32_t status = read32(regmbar + kIopCmdStatus);
   rc = write32(regmbar + kIopCmdStatus, (status & ~kIopResetReq) | kIopHeld);
-  if (debug_on()) std::printf("flash_cleanup: pcibios_write_dword IOP_CMD_STATUS returns %d\n", rc);
+  console().debug("flash_cleanup: pcibios_write_dword IOP_CMD_STATUS returns %d\n", rc);
   os::sleep(2);
 }

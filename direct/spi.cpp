@@ -6,6 +6,7 @@
 
 #include "direct/engine.h"
 #include "os/os.h"
+#include "report/console.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ constexpr int kControllerPollsPerClockRead = 64;
 
 bool controller_idle_within_polls() {
   for (int i = 0; i < kControllerPollsPerClockRead; ++i)
-    if (controller_idle(read8(iop_regs + kSpiCmd))) return true;
+    if (controller_idle(read8(iop_regs() + kSpiCmd))) return true;
   return false;
 }
 
@@ -97,22 +98,22 @@ int spi_wait_ready() {
 }
 
 void unlock() {
-  write8(iop_regs + kSpiOpcode, 0x55);
-  write8(iop_regs + kSpiOpcode, 0xAA);
+  write8(iop_regs() + kSpiOpcode, 0x55);
+  write8(iop_regs() + kSpiOpcode, 0xAA);
 }
 
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 
 // The command primitive; `base` is SPI_CTRL as read at the start of the calling procedure.
 int spi_command(uint32_t base, uint8_t direction, uint8_t count, uint32_t address, uint8_t opcode) {
-  write8(iop_regs + kSpiCmd, direction);
-  write8(iop_regs + kSpiCount, count);
+  write8(iop_regs() + kSpiCmd, direction);
+  write8(iop_regs() + kSpiCount, count);
   uint32_t ctrl = base & kCtrlCommandMask;
   if (address != kNoAddress) ctrl |= kCtrlAddr3;
-  write32(iop_regs + kSpiCtrl, ctrl);
-  if (address != kNoAddress) write32(iop_regs + kSpiAddr, address);
-  write8(iop_regs + kSpiOpcode, opcode);
-  write8(iop_regs + kSpiCmd, static_cast<uint8_t>(direction | kCmdGo));
+  write32(iop_regs() + kSpiCtrl, ctrl);
+  if (address != kNoAddress) write32(iop_regs() + kSpiAddr, address);
+  write8(iop_regs() + kSpiOpcode, opcode);
+  write8(iop_regs() + kSpiCmd, static_cast<uint8_t>(direction | kCmdGo));
   return spi_wait_ready();
 }
 
@@ -141,12 +142,12 @@ int unprotect_sector(const flash_part* part, uint32_t base, uint32_t offset, uin
 // only, and stops at the first byte that differs: 0 when all match, 1 at a difference, -1 when
 // the controller did not finish a read. SPI_CTRL is left as the read commands set it.
 int read_compare(uint32_t offset, const uint8_t* data, uint32_t length) {
-  uint32_t base = read32(iop_regs + kSpiCtrl);
+  uint32_t base = read32(iop_regs() + kSpiCtrl);
   unlock();
   for (uint32_t done = 0; done + kSpiDataSize <= length; done += kSpiDataSize) {
     if (spi_command(base, kCmdRead, kSpiDataSize, offset + done, kOpRead) != 0) return -1;
     for (uint32_t i = 0; i < kSpiDataSize; ++i)
-      if (read8(iop_regs + kSpiData + i) != data[done + i]) return 1;
+      if (read8(iop_regs() + kSpiData + i) != data[done + i]) return 1;
   }
   return 0;
 }
@@ -161,19 +162,25 @@ int verify_page(uint32_t offset, const uint8_t* data, uint32_t length) {
 }  // namespace
 
 const flash_part flash_parts[] = {
-    {3, kIdMx25l3205d, "MACRONIX MX25L3205D", 0, 0x400000, 0x100, 0x1000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdAt25df641, "ATMEL AT25DF641", 1, 0x800000, 0x100, 0x10000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdMx25l6405d, "MACRONIX MX25L6405D", 0, 0x800000, 0x100, 0x1000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdS25fl064a, "SPANSION S25FL064A", 0, 0x800000, 0x100, 0x10000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdMx25l6455e, "MACRONIX MX25L6455E", 0, 0x800000, 0x100, 0x10000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {3, kIdM25px64, "NUMONYX M25PX64", 0, 0x800000, 0x100, 0x10000, 0x10000,
-     flash_erase_block, flash_program_page, flash_is_busy},
-    {0, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr},
+    {.id_len = 3, .id = kIdMx25l3205d, .name = "MACRONIX MX25L3205D", .needs_unprotect = false,
+     .size = 0x400000, .page_size = 0x100, .sector_size = 0x1000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdAt25df641, .name = "ATMEL AT25DF641", .needs_unprotect = true,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x10000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdMx25l6405d, .name = "MACRONIX MX25L6405D", .needs_unprotect = false,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x1000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdS25fl064a, .name = "SPANSION S25FL064A", .needs_unprotect = false,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x10000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdMx25l6455e, .name = "MACRONIX MX25L6455E", .needs_unprotect = false,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x10000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {.id_len = 3, .id = kIdM25px64, .name = "NUMONYX M25PX64", .needs_unprotect = false,
+     .size = 0x800000, .page_size = 0x100, .sector_size = 0x10000, .block_size = 0x10000,
+     .erase = flash_erase_block, .program = flash_program_page, .is_busy = flash_is_busy},
+    {},  // the end
 };
 
 const char* flash_error_name(unsigned code) {
@@ -182,36 +189,36 @@ const char* flash_error_name(unsigned code) {
 }
 
 const flash_part* flash_identify() {
-  uint32_t base = read32(iop_regs + kSpiCtrl);
-  read8(iop_regs + kSpiCmd);
+  uint32_t base = read32(iop_regs() + kSpiCtrl);
+  read8(iop_regs() + kSpiCmd);
   unlock();
-  write8(iop_regs + kSpiCmd, kCmdRead);
-  read8(iop_regs + kSpiCmd);
-  write8(iop_regs + kSpiCount, kIdBytes);
-  read8(iop_regs + kSpiCount);
-  write32(iop_regs + kSpiCtrl, base & kCtrlCommandMask);
-  read32(iop_regs + kSpiCtrl);
-  write8(iop_regs + kSpiOpcode, kOpReadId);
-  write8(iop_regs + kSpiCmd, kCmdGo);
+  write8(iop_regs() + kSpiCmd, kCmdRead);
+  read8(iop_regs() + kSpiCmd);
+  write8(iop_regs() + kSpiCount, kIdBytes);
+  read8(iop_regs() + kSpiCount);
+  write32(iop_regs() + kSpiCtrl, base & kCtrlCommandMask);
+  read32(iop_regs() + kSpiCtrl);
+  write8(iop_regs() + kSpiOpcode, kOpReadId);
+  write8(iop_regs() + kSpiCmd, kCmdGo);
   // A controller that never finishes leaves stale bytes in the buffer; they match no part, so
   // the run still ends with the identification error and the bytes on the console.
   spi_wait_ready();
 
   uint8_t id[kIdBytes];
   for (int len = 1; len <= kIdBytes; ++len) {
-    id[len - 1] = read8(iop_regs + kSpiData + static_cast<uint32_t>(len - 1));
+    id[len - 1] = read8(iop_regs() + kSpiData + static_cast<uint32_t>(len - 1));
     for (const flash_part* p = flash_parts; p->id_len != 0; ++p)
       if (p->id_len == len && std::memcmp(p->id, id, static_cast<size_t>(len)) == 0) return p;
   }
-  std::printf("flash_identify: device ids are:");
-  for (int i = 0; i < kIdBytes; ++i) std::printf(" %02x", id[i]);
-  std::printf("\n");
+  console().print("flash_identify: device ids are:");
+  for (int i = 0; i < kIdBytes; ++i) console().print(" %02x", id[i]);
+  console().print("\n");
   return nullptr;
 }
 
 int flash_erase_block(const flash_part* part, uint32_t offset) {
-  uint32_t base = read32(iop_regs + kSpiCtrl);
-  if (part->needs_unprotect != 0 && unprotect_sector(part, base, offset, kEraseWaitMs) != 0)
+  uint32_t base = read32(iop_regs() + kSpiCtrl);
+  if (part->needs_unprotect && unprotect_sector(part, base, offset, kEraseWaitMs) != 0)
     return kEraseTimeout;
   unlock();
   if (spi_command(base, kCmdWrite, 0, kNoAddress, kOpWriteEnable) != 0) return kEraseTimeout;
@@ -222,10 +229,10 @@ int flash_erase_block(const flash_part* part, uint32_t offset) {
 
 int flash_program_page(const flash_part* part, uint32_t offset, const uint8_t* data,
                        uint32_t length) {
-  uint32_t saved = read32(iop_regs + kSpiCtrl);
+  uint32_t saved = read32(iop_regs() + kSpiCtrl);
   uint32_t base = saved & kCtrlCommandMask;
   int status = 0;
-  if (part->needs_unprotect != 0 && unprotect_sector(part, saved, offset, kProgramWaitMs) != 0)
+  if (part->needs_unprotect && unprotect_sector(part, saved, offset, kProgramWaitMs) != 0)
     status = kWriteTimeout;
   if (status == 0) {
     unlock();
@@ -235,27 +242,27 @@ int flash_program_page(const flash_part* part, uint32_t offset, const uint8_t* d
   // transfer stays open (continue bit) until the closing write below.
   for (uint32_t chunk = 0; status == 0 && chunk < length / kSpiDataSize; ++chunk) {
     const uint8_t* bytes = data + chunk * kSpiDataSize;
-    for (uint32_t i = 0; i < kSpiDataSize; ++i) write8(iop_regs + kSpiData + i, bytes[i]);
+    for (uint32_t i = 0; i < kSpiDataSize; ++i) write8(iop_regs() + kSpiData + i, bytes[i]);
     if (chunk == 0) {
-      write32(iop_regs + kSpiAddr, offset);
-      write32(iop_regs + kSpiCtrl, base | kCtrlAddr3);
+      write32(iop_regs() + kSpiAddr, offset);
+      write32(iop_regs() + kSpiCtrl, base | kCtrlAddr3);
     } else if (chunk == 1) {
-      write32(iop_regs + kSpiCtrl, base);
+      write32(iop_regs() + kSpiCtrl, base);
     }
-    write8(iop_regs + kSpiCount, static_cast<uint8_t>(kSpiDataSize));
-    write8(iop_regs + kSpiOpcode, kOpPageProgram);
-    write8(iop_regs + kSpiCmd, kCmdWrite | kCmdContinue | kCmdGo);
+    write8(iop_regs() + kSpiCount, static_cast<uint8_t>(kSpiDataSize));
+    write8(iop_regs() + kSpiOpcode, kOpPageProgram);
+    write8(iop_regs() + kSpiCmd, kCmdWrite | kCmdContinue | kCmdGo);
     if (spi_wait_ready() != 0) status = kWriteTimeout;
   }
   if (status == 0) {
-    write8(iop_regs + kSpiCmd, kCmdWrite);
+    write8(iop_regs() + kSpiCmd, kCmdWrite);
     if (spi_wait_ready() != 0) status = kWriteTimeout;
   }
   if (status == 0 && wait_flash_ready(part, kProgramWaitMs) != 0) status = kWriteTimeout;
-  write32(iop_regs + kSpiCtrl, saved);
+  write32(iop_regs() + kSpiCtrl, saved);
   if (status == 0) {
     status = verify_page(offset, data, length);
-    write32(iop_regs + kSpiCtrl, saved);
+    write32(iop_regs() + kSpiCtrl, saved);
   }
   return status;
 }
@@ -263,31 +270,31 @@ int flash_program_page(const flash_part* part, uint32_t offset, const uint8_t* d
 int flash_wait_ready(const flash_part* part, uint32_t ms) { return wait_flash_ready(part, ms); }
 
 int flash_compare(uint32_t offset, const uint8_t* expected, uint32_t length) {
-  uint32_t saved = read32(iop_regs + kSpiCtrl);
+  uint32_t saved = read32(iop_regs() + kSpiCtrl);
   int differs = read_compare(offset, expected, length);
-  write32(iop_regs + kSpiCtrl, saved);
+  write32(iop_regs() + kSpiCtrl, saved);
   return differs;
 }
 
 int flash_verify_page(uint32_t offset, const uint8_t* data, uint32_t length) {
-  uint32_t saved = read32(iop_regs + kSpiCtrl);
+  uint32_t saved = read32(iop_regs() + kSpiCtrl);
   int status = verify_page(offset, data, length);
-  write32(iop_regs + kSpiCtrl, saved);
+  write32(iop_regs() + kSpiCtrl, saved);
   return status;
 }
 
 int flash_is_busy() {
-  if ((read8(iop_regs + kSpiCmd) & kCmdBusy) != 0) {
-    std::printf("spi_is_busy.\n");
+  if ((read8(iop_regs() + kSpiCmd) & kCmdBusy) != 0) {
+    console().print("spi_is_busy.\n");
     return 1;
   }
   unlock();
-  write8(iop_regs + kSpiCmd, kCmdRead);
-  write8(iop_regs + kSpiCount, 1);
-  write32(iop_regs + kSpiCtrl, read32(iop_regs + kSpiCtrl) & kCtrlPollMask);
-  write8(iop_regs + kSpiOpcode, kOpReadStatus);
-  write8(iop_regs + kSpiCmd, kCmdGo);
+  write8(iop_regs() + kSpiCmd, kCmdRead);
+  write8(iop_regs() + kSpiCount, 1);
+  write32(iop_regs() + kSpiCtrl, read32(iop_regs() + kSpiCtrl) & kCtrlPollMask);
+  write8(iop_regs() + kSpiOpcode, kOpReadStatus);
+  write8(iop_regs() + kSpiCmd, kCmdGo);
   // The status byte of an unfinished command means nothing: tell the waiting caller to give up.
   if (spi_wait_ready() != 0) return -1;
-  return read8(iop_regs + kSpiData) & 1;
+  return read8(iop_regs() + kSpiData) & 1;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "report/console.h"
 #include "report/report.h"
 #include "session/options.h"
 
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (o.reset_only && !o.direct_flash) std::abort();
     if (o.direct_flash && (o.use_riza || o.allow_downgrade || o.allow_rewrite || o.device_query))
       std::abort();
-    if (o.tpm_bypass && !o.silent) std::abort();
-    if (o.device_query && o.output_path[0] == '\0' && !o.silent) std::abort();
+    if (o.tpm_bypass && !console().silent) std::abort();
+    if (o.device_query && o.output_path[0] == '\0' && !console().silent) std::abort();
   } else if (exit_code != 8 && exit_code != 9 && exit_code != 20 && exit_code != 21) {
     std::abort();  // a bad command line ends with one of its four codes only
   }

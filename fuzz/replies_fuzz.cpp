@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report/console.h"
 #include "session/options.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
+#include "vida/upload.h"
 
 namespace {
 
@@ -75,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   init_run_options();
   run_options.log_path[0] = '\0';
-  run_options.silent = data[0] & 1;
+  console().silent = (data[0] & 1) != 0;
   input = data + 1;
   input_left = size - 1;
 

@@ -7,13 +7,12 @@
 
 #include "os/os.h"
 #include "platform/libpci.h"
+#include "report/console.h"
 #include "report/report.h"
 
 struct pci_access* pacc = nullptr;
 
 namespace {
-
-bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
 
 // libpci calls this when it cannot go on and must not get control back. Left to itself it ends
 // the process with status 1, which reads as a success; the run ends as a device that cannot be
@@ -26,17 +25,14 @@ __attribute__((noreturn, format(printf, 1, 2))) void libpci_error(char* format, 
   std::vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
   set_error_detail("%s", message);
-  exit_with_error(4);
+  exit_with_error(kErrorNoDevice);
 }
 
 __attribute__((format(printf, 1, 2))) void libpci_warning(char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::fputs("libpci: ", stderr);
-  std::vfprintf(stderr, format, ap);
-  std::fputc('\n', stderr);
+  console().library_warning("libpci: ", format, ap);
   va_end(ap);
-  std::fflush(stderr);
 }
 
 int device_count() {
@@ -59,18 +55,19 @@ int pciutils_init() {
     pacc->method = static_cast<unsigned>(std::atoi(method));
   if (const char* writeable = std::getenv("KVMPXFLASHPCIWRITEABLE"))
     pacc->writeable = std::atoi(writeable);
-  bool debug = debug_on();
+  Console& con = console();
+  bool debug = con.debugging();
   if (debug) {
-    std::printf("pciutils_init: pacc->method    = %d\n", static_cast<int>(pacc->method));
-    std::printf("pciutils_init: pacc->writeable = %d\n", pacc->writeable);
-    std::printf("pciutils_init: before calling pci_init().\n");
+    con.print("pciutils_init: pacc->method    = %d\n", static_cast<int>(pacc->method));
+    con.print("pciutils_init: pacc->writeable = %d\n", pacc->writeable);
+    con.print("pciutils_init: before calling pci_init().\n");
   }
   pci_init(pacc);
   pci_scan_bus(pacc);
   if (debug) {
-    std::printf("pciutils_init: after  calling pci_scan_bus().\n");
-    std::printf("pciutils_init: pacc->writeable = %d\n", pacc->writeable);
-    std::printf("pciutils_init: %d PCI devices found.\n", device_count());
+    con.print("pciutils_init: after  calling pci_scan_bus().\n");
+    con.print("pciutils_init: pacc->writeable = %d\n", pacc->writeable);
+    con.print("pciutils_init: %d PCI devices found.\n", device_count());
   }
   return 0;
 }
@@ -96,14 +93,15 @@ int pciutils_find_subsystem_vendor_device(uint16_t vendor, uint16_t device, uint
   uint16_t sd = static_cast<uint16_t>(config[0x2E] + 256 * config[0x2F]);
   *sub_vendor = sv;
   *sub_device = sd;
-  if (debug_on()) {
-    std::printf("pciutils_find_subsystem_vendor_device:\n");
-    std::printf("        subsystem vendor ID   =%02x\n", config[0x2C]);
-    std::printf("        subsystem vendor ID+1 =%02x\n", config[0x2D]);
-    std::printf("        subsystem ID   =%02x\n", config[0x2E]);
-    std::printf("        subsystem ID+1 =%02x\n", config[0x2F]);
-    std::printf("        returns subsystem_vendorId=%04x\n", sv);
-    std::printf("        returns subsystem_deviceId=%04x\n", sd);
+  Console& con = console();
+  if (con.debugging()) {
+    con.print("pciutils_find_subsystem_vendor_device:\n");
+    con.print("        subsystem vendor ID   =%02x\n", config[0x2C]);
+    con.print("        subsystem vendor ID+1 =%02x\n", config[0x2D]);
+    con.print("        subsystem ID   =%02x\n", config[0x2E]);
+    con.print("        subsystem ID+1 =%02x\n", config[0x2F]);
+    con.print("        returns subsystem_vendorId=%04x\n", sv);
+    con.print("        returns subsystem_deviceId=%04x\n", sd);
   }
   return 0;
 }

@@ -3,6 +3,12 @@
 
 #include <cstdint>
 
+// The MPX 3's PCI identity, and the subsystem identities of the servers it is built into.
+constexpr uint16_t kMpxVendor = 0x103C;
+constexpr uint16_t kMpxDevice = 0x3307;
+constexpr uint16_t kMpxSubVendor = 0x103C;
+constexpr uint16_t kMpxSubDevices[] = {0x330E, 0x3309};
+
 struct pci_access;
 struct pci_dev;
 

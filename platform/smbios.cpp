@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "os/os.h"
+#include "report/console.h"
 
 namespace {
 
@@ -35,13 +36,13 @@ int smbios_load() {
   if (loaded != 0) return 0;
   int fd = os::open_physical_memory(O_RDONLY);
   if (fd < 0) {
-    std::printf("Error opening /dev/mem... you're probably not root.\n");
+    console().print("Error opening /dev/mem... you're probably not root.\n");
     return 1;
   }
   size_t page = static_cast<size_t>(os::getpagesize());
   void* window = os::mmap(nullptr, kSearchSize, PROT_READ, MAP_SHARED, fd, kSearchBase);
   if (window == MAP_FAILED) {
-    std::printf("Unable to map memory!\n");
+    console().print("Unable to map memory!\n");
     os::close(fd);
     return 2;
   }
@@ -54,7 +55,7 @@ int smbios_load() {
     }
   }
   if (entry == nullptr) {
-    std::printf("Can't find SMBIOS entry point!\n");
+    console().print("Can't find SMBIOS entry point!\n");
     os::munmap(window, kSearchSize);
     os::close(fd);
     return 3;
@@ -75,7 +76,7 @@ int smbios_load() {
   void* table = size == 0 ? MAP_FAILED
                           : os::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
   if (table == MAP_FAILED) {
-    std::printf("Unable to map memory for struture table!\n");
+    console().print("Unable to map memory for struture table!\n");
     os::close(fd);
     return 5;
   }

@@ -8,8 +8,8 @@
 #include <ctime>
 
 #include "os/os.h"
+#include "report/console.h"
 #include "report/xml.h"
-#include "session/options.h"
 
 const char* const error_messages[kErrorCount] = {
     "Succeeded. No reboot is required.",
@@ -128,9 +128,8 @@ bool log_warned;
 void warn_log_incomplete(int err) {
   if (log_warned) return;
   log_warned = true;
-  std::fprintf(stderr, "WARNING: the log file %s is incomplete: %s.\n", shown_name(run_options.log_path).text,
-               std::strerror(err));
-  std::fflush(stderr);
+  console().warn("WARNING: the log file %s is incomplete: %s.\n", shown_name(console().log_name).text,
+                 std::strerror(err));
 }
 
 // A record that did not reach the log leaves it incomplete; the flash goes on regardless, and the
@@ -221,32 +220,29 @@ void close_log(FILE* log) {
 
 void report_error(int code) {
   // The stream that could not be opened is never written.
-  if (code == 11) run_options.log_stream = nullptr;
-  if (code == 10) run_options.output_stream = nullptr;
+  if (code == kErrorLogFile) console().log = nullptr;
+  if (code == kErrorOutputFile) console().record = nullptr;
   code = table_code(code);
   if (code == 0) return;
-  if (!run_options.silent) {
-    std::printf("\nERROR: %s [%s]\n", error_text(code), error_detail);
-    std::fflush(stdout);
-  }
-  if (run_options.log_stream != nullptr) log_error(run_options.log_stream, code);
-  if (run_options.output_stream != nullptr) write_flash_error(run_options.output_stream, code);
+  console().say("\nERROR: %s [%s]\n", error_text(code), error_detail);
+  if (console().log != nullptr) log_error(console().log, code);
+  if (console().record != nullptr) write_flash_error(console().record, console().record_serial, code);
 }
 
 void (*fatal_exit_hook)(int code) = nullptr;
 
 void exit_with_error(int code) {
   report_error(code);
-  if (run_options.log_stream != nullptr && run_options.log_stream != stdout) {
-    log_session_end(run_options.log_stream);
-    close_log(run_options.log_stream);
-    run_options.log_stream = nullptr;
+  if (console().log != nullptr && console().log != stdout) {
+    log_session_end(console().log);
+    close_log(console().log);
+    console().log = nullptr;
   }
-  if (run_options.output_stream != nullptr && run_options.output_stream != stdout) {
-    std::fclose(run_options.output_stream);
-    run_options.output_stream = nullptr;
+  if (console().record != nullptr && console().record != stdout) {
+    std::fclose(console().record);
+    console().record = nullptr;
   }
-  std::fflush(stdout);
+  console().flush();
   if (fatal_exit_hook != nullptr) fatal_exit_hook(code);
   std::exit(code);
 }

@@ -3,13 +3,55 @@
 
 #include <cstdio>
 
+// The run's error codes, which are also its exit statuses: deployment tools know these numbers,
+// so each keeps its value. The table below holds the text of each code up to 37.
+enum ErrorCode : int {
+  kSucceeded = 0,
+  kSucceededRebootRequired = 1,
+  kErrorSameVersion = 2,
+  kErrorOlderVersion = 3,
+  kErrorNoDevice = 4,
+  kErrorCancelled = 5,
+  kErrorUnknown6 = 6,
+  kErrorRunFailed = 7,  // the exit status of a run whose error was already reported
+  kErrorUnknownOption = 8,
+  kErrorUnsupportedOption = 9,
+  kErrorOutputFile = 10,
+  kErrorLogFile = 11,
+  kErrorRemoteConsole = 12,
+  kErrorDriverNotInstalled = 13,
+  kErrorDriverNotLoaded = 14,
+  kErrorImageOpen = 15,
+  kErrorImageLoad = 16,
+  kErrorFlashStart = 17,
+  kErrorXmlTag = 18,
+  kErrorPhysicalMemory = 19,
+  kErrorMissingArgument = 20,
+  kErrorConflictingOptions = 21,
+  kErrorNoComponent = 22,
+  kErrorImageInvalid = 23,
+  kErrorFlashPart = 24,
+  kErrorFlash = 25,
+  kErrorCommit = 26,
+  kErrorDriverZetci = 27,       // the host drivers still loaded, one code each (see the table)
+  kErrorDriverKvMpxAsm = 28,
+  kErrorDriverKvMpx = 29,
+  kErrorDriverKvmpxHealth = 30,
+  kErrorDriverKvmpxRmmod = 31,
+  kErrorFlashDoNotReset = 32,
+  kErrorReset = 33,
+  kErrorHealthMonitor = 34,
+  kErrorDriverKvmpxEsx = 35,
+  kErrorVersionSerial = 36,
+  kErrorUnhandled = 37,
+  // Codes past the table that carry texts of their own; every other code past it is reported
+  // with the table's last text, "Unhandled error code.".
+  kErrorProcessorBusy = 40,  // another run holds the processor
+  kErrorProbeFailed = 41,    // the host driver check could not be run
+};
+
 constexpr int kErrorCount = 38;
 extern const char* const error_messages[kErrorCount];
-
-// Codes past the table that carry texts of their own; every other code past it is reported with
-// the table's last text, "Unhandled error code.".
-constexpr int kErrorProcessorBusy = 40;  // another run holds the processor
-constexpr int kErrorProbeFailed = 41;    // the host driver check could not be run
 // The text reported for any code.
 const char* error_text(int code);
 

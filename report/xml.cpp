@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "report/report.h"
-#include "session/session.h"
 
 namespace {
 
@@ -283,7 +282,7 @@ void copy_xml_element(std::string* out, FILE* component, char* line, size_t line
   }
 }
 
-int write_device_query(FILE* component, FILE* out) {
+int write_device_query(FILE* component, FILE* out, const DeviceTexts& device) {
   // The copied elements are checked before anything is written: a document that does not parse
   // is worse than none, and a half-written one cannot be taken back.
   std::string copied;
@@ -297,7 +296,7 @@ int write_device_query(FILE* component, FILE* out) {
         copy_xml_element(&element, component, line, sizeof line, tag);
         if (element.size() > kMaxCopied || !well_formed_content(element.c_str())) {
           set_error_detail("%s: not well-formed XML", tag);
-          return 18;
+          return kErrorXmlTag;
         }
         copied += element;
       }
@@ -312,11 +311,11 @@ int write_device_query(FILE* component, FILE* out) {
   std::fputs("   <firmware_id value=\"ZET103C\"/>\n", out);
   std::fputs("   <duration value=\"120\" />\n", out);
   std::fputs("   <devices>\n", out);
-  if (current_version[0] != '\0') {
-    put_line(out, "      <device id=\"MPX 3:", serial_number, "\">\n");
+  if (device.current_version[0] != '\0') {
+    put_line(out, "      <device id=\"MPX 3:", device.serial, "\">\n");
     std::fputs("         <product_id value=\"0x3307103C\" />\n", out);
-    put_line(out, "         <installed_version value=\"", current_version, "\" />\n");
-    put_line(out, "         <action value=\"", flash_action, "\" />\n");
+    put_line(out, "         <installed_version value=\"", device.current_version, "\" />\n");
+    put_line(out, "         <action value=\"", device.action, "\" />\n");
     std::fputs("         <shared value=\"no\" />\n", out);
     std::fputs("      </device>\n", out);
   }
@@ -326,12 +325,12 @@ int write_device_query(FILE* component, FILE* out) {
   return 0;
 }
 
-void write_flash_results(FILE* out, const char* result, const char* message) {
+void write_flash_results(FILE* out, const char* serial, const char* result, const char* message) {
   if (out == nullptr) return;
   std::fputs(kDeclaration, out);
   std::fputs("<zet_rom_flash_results version=\"1.0.0.0\">\n", out);
   std::fputs("   <flash_results>\n", out);
-  put_line(out, "      <device id=\"MPX 3:", serial_number, "\">\n");
+  put_line(out, "      <device id=\"MPX 3:", serial, "\">\n");
   if (message[0] != '\0') {
     put_line(out, "         <result value=\"", result, "\">\n");
     put_line(out, "            <message value=\"", message, "\" />\n");
@@ -345,17 +344,17 @@ void write_flash_results(FILE* out, const char* result, const char* message) {
   std::fflush(out);
 }
 
-void write_flash_error(FILE* out, int code) {
+void write_flash_error(FILE* out, const char* serial, int code) {
   char message[264];
   std::snprintf(message, sizeof message, "%s [%s]", error_text(code), error_detail);
-  write_flash_results(out, "error", message);
+  write_flash_results(out, serial, "error", message);
 }
 
 int read_xml_value(FILE* component, const char* charset, const char* tag, char value[256]) {
-  if (component == nullptr) return 18;
+  if (component == nullptr) return kErrorXmlTag;
   std::rewind(component);
   char line[256];
   while (std::fgets(line, kPiece, component) != nullptr)
     if (match_value_line(line, charset, tag, value)) return 0;
-  return 18;
+  return kErrorXmlTag;
 }

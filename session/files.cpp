@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "report/console.h"
 #include "report/report.h"
 #include "report/xml.h"
 #include "session/options.h"
@@ -139,10 +140,10 @@ FILE* open_image_file(char name[256]) {
     }
     if (not_regular) {
       set_error_detail("%s is not a regular file.", shown_name(name, 80).text);
-      exit_with_error(15);
+      exit_with_error(kErrorImageOpen);
     }
     set_error_detail("%s", shown_name(name, 80).text);
-    exit_with_file_error(15, name, err);
+    exit_with_file_error(kErrorImageOpen, name, err);
   }
   return image;
 }
@@ -152,7 +153,7 @@ void check_image_usable(const char* name, FILE* image) {
   if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
   if (length == 0) {
     set_error_detail("%s is empty.", shown_name(name, 80).text);
-    exit_with_error(15);
+    exit_with_error(kErrorImageOpen);
   }
   long seen = 0;
   bool readable = length > 0 && std::fseek(image, 0, SEEK_SET) == 0;
@@ -166,7 +167,7 @@ void check_image_usable(const char* name, FILE* image) {
   }
   if (!readable || seen != length) {
     set_error_detail("%s cannot be read to its end.", shown_name(name, 80).text);
-    exit_with_error(15);
+    exit_with_error(kErrorImageOpen);
   }
   std::clearerr(image);
   std::fseek(image, 0, SEEK_SET);
@@ -176,21 +177,21 @@ void read_component_version(char name[256], FILE** component) {
   if (*component == nullptr) {
     if (!find_file(".", kComponentPrefix, kComponentExt, name)) {
       error_detail[0] = '\0';
-      exit_with_error(22);
+      exit_with_error(kErrorNoComponent);
     }
-    if (!run_options.silent) std::printf("\nComponent XML file: %s\n", shown_name(name).text);
+    console().note("\nComponent XML file: %s\n", shown_name(name).text);
     bool not_regular = false;
     *component = open_regular(name, &not_regular);
     if (not_regular) {
       set_error_detail("%s is not a regular file.", shown_name(name, 80).text);
-      exit_with_error(22);
+      exit_with_error(kErrorNoComponent);
     }
   }
   if (read_xml_value(*component, "[0123456789.-]", "version", new_version) == 18) {
     set_error_detail("%s", "version");
-    exit_with_error(18);
+    exit_with_error(kErrorXmlTag);
   }
-  if (!run_options.silent) std::printf("%s reports firmware version %s\n", shown_name(name).text, new_version);
+  console().note("%s reports firmware version %s\n", shown_name(name).text, new_version);
 }
 
 bool names_input_file(const char* path) {

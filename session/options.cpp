@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "platform/smbios.h"
+#include "report/console.h"
 #include "report/report.h"
 #include "session/session.h"
 
 run_options_t run_options;
-FILE* (*separate_query_document)() = nullptr;
 
 namespace {
 
@@ -77,7 +77,7 @@ void copy_path(char dst[256], const char* src) { std::snprintf(dst, 256, "%s", s
 
 [[noreturn]] void conflict(const char* text) {
   set_error_detail("%s", text);
-  exit_with_error(21);
+  exit_with_error(kErrorConflictingOptions);
 }
 
 bool has_tpm() {
@@ -89,77 +89,81 @@ bool has_tpm() {
 
 void init_run_options() {
   run_options = run_options_t{};
+  console().silent = false;
+  console().log = nullptr;
+  console().log_name = run_options.log_path;
+  console().record = nullptr;
   copy_path(run_options.log_path, kDefaultLogPath);
 }
 
-int scan_command_line(int argc, char** argv) {
+int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
   run_options_t& o = run_options;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     Opt opt;
     if (!find_option(arg, &opt)) {
       set_error_detail("%.80s", arg);
-      exit_with_error(8);
+      exit_with_error(kErrorUnknownOption);
     }
     bool takes_value = opt == Opt::kOut || opt == Opt::kLog || opt == Opt::kSubvendor;
     if (takes_value && i + 1 >= argc) {
       set_error_detail("%.80s", arg);
-      exit_with_error(20);
+      exit_with_error(kErrorMissingArgument);
     }
     switch (opt) {
       case Opt::kDeviceQuery:
-        o.device_query = 1;
-        o.output_stream = stdout;
+        o.device_query = true;
+        console().record = stdout;
         if (i + 1 < argc && std::strcmp(argv[i + 1], "all") == 0) ++i;
         break;
       case Opt::kOut: copy_path(o.output_path, argv[++i]); break;
       case Opt::kLog: copy_path(o.log_path, argv[++i]); break;
-      case Opt::kSilent: o.silent = 1; break;
-      case Opt::kDowngrade: o.allow_downgrade = 1; break;
-      case Opt::kReflash: o.allow_rewrite = 1; break;
-      case Opt::kForce: o.allow_downgrade = 1; o.allow_rewrite = 1; break;
+      case Opt::kSilent: console().silent = 1; break;
+      case Opt::kDowngrade: o.allow_downgrade = true; break;
+      case Opt::kReflash: o.allow_rewrite = true; break;
+      case Opt::kForce: o.allow_downgrade = true; o.allow_rewrite = true; break;
       case Opt::kReboot: break;
-      case Opt::kTpmBypass: o.tpm_bypass = 1; break;
-      case Opt::kDirect: o.direct_flash = 1; break;
-      case Opt::kRiza: o.use_riza = 1; break;
+      case Opt::kTpmBypass: o.tpm_bypass = true; break;
+      case Opt::kDirect: o.direct_flash = true; break;
+      case Opt::kRiza: o.use_riza = true; break;
       case Opt::kSubvendor: ++i; break;
-      case Opt::kNoReset: o.no_reset = 1; break;
-      case Opt::kWait: o.wait_for_log = 1; break;
-      case Opt::kResetOnly: o.reset_only = 1; break;
+      case Opt::kNoReset: o.no_reset = true; break;
+      case Opt::kWait: o.wait_for_log = true; break;
+      case Opt::kResetOnly: o.reset_only = true; break;
       case Opt::kUnsupported:
         set_error_detail("%.80s", arg);
-        exit_with_error(9);
+        exit_with_error(kErrorUnsupportedOption);
     }
   }
 
   bool channel_only = o.use_riza || o.allow_downgrade || o.allow_rewrite || o.device_query;
   if (o.reset_only && channel_only) {
     // No XML record for this one: the query was never going to be written.
-    o.device_query = 0;
-    o.output_stream = nullptr;
+    o.device_query = false;
+    console().record = nullptr;
     conflict("--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.direct_flash && channel_only) {
-    o.device_query = 0;
-    o.output_stream = nullptr;
+    o.device_query = false;
+    console().record = nullptr;
     conflict("--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
-  if (o.reset_only) o.direct_flash = 1;
+  if (o.reset_only) o.direct_flash = true;
   if (o.device_query && o.output_path[0] == '\0') {
-    o.silent = 1;
-    if (separate_query_document != nullptr) o.output_stream = separate_query_document();
+    console().silent = 1;
+    if (separate_document != nullptr) console().record = separate_document();
   }
-  if (o.tpm_bypass && !o.silent) conflict("--tpmbypass requires --silent option");
+  if (o.tpm_bypass && !console().silent) conflict("--tpmbypass requires --silent option");
 
   if (!o.tpm_bypass && has_tpm()) {
-    if (o.silent) {
+    if (console().silent) {
       set_error_detail("%s",
                        "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)");
-      o.silent = 0;
-      exit_with_error(21);
+      console().silent = 0;
+      exit_with_error(kErrorConflictingOptions);
     }
-    std::fputs(kTpmCaution, stdout);
-    if (!confirm("Continue (y/N)?")) return 5;
+    console().print("%s", kTpmCaution);
+    if (!confirm("Continue (y/N)?")) return kErrorCancelled;
   }
   return 0;
 }

@@ -1,35 +1,32 @@
-// The run's options, scanned once from the command line and read by every subsystem.
+// The run's options, scanned once from the command line and read by the session.
 #pragma once
 
 #include <cstdio>
 
 struct run_options_t {
-  int silent;
-  int device_query;
-  int allow_downgrade;
-  int allow_rewrite;
-  int tpm_bypass;
-  int direct_flash;
-  int use_riza;
-  int no_reset;
-  int wait_for_log;
-  int reset_only;
+  bool device_query;
+  bool allow_downgrade;
+  bool allow_rewrite;
+  bool tpm_bypass;
+  bool direct_flash;
+  bool use_riza;
+  bool no_reset;
+  bool wait_for_log;
+  bool reset_only;
   char output_path[256];
   char log_path[256];
-  FILE* output_stream;
-  FILE* log_stream;
 };
 
 extern run_options_t run_options;
 
-// When set, called once the command line asks for a device query on standard output, before
-// anything else is printed: it keeps standard output for the document alone, sends every other
-// line of the run to standard error, and returns the stream the document is to be written to.
-// The whole run sets it; code that scans command lines on its own leaves the streams alone.
-extern FILE* (*separate_query_document)();
-
-// Defaults of a run: everything off, the default log path, no streams.
+// Defaults of a run: everything off, the default log path, no streams, the console not silent.
 void init_run_options();
 // Scans the arguments into run_options and applies the rules; ends the process through
 // exit_with_error on a bad command line. Returns 0, or 5 when the TPM caution was refused.
-int scan_command_line(int argc, char** argv);
+//
+// `separate_document`, when given, is called once the command line asks for a device query on
+// standard output, before anything else is printed: it keeps standard output for the document
+// alone, sends every other line of the run to standard error, and returns the stream the document
+// is to be written to. The whole run gives it; code that scans command lines on its own leaves the
+// streams alone.
+int scan_command_line(int argc, char** argv, FILE* (*separate_document)() = nullptr);

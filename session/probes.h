@@ -1,4 +1,4 @@
-// Host-facing routines of the session: driver and service probes, the signal guard, the reboot wait.
+// Host-facing routines of the session: driver and service probes, the reboot wait.
 #pragma once
 
 // 0 when no driver of the processor is loaded, 1 to 6 for the loaded driver (see the advice table),
@@ -9,7 +9,5 @@ int probe_host_driver();
 extern const char* const* const driver_advice[7];
 // 1 when the host is VMware ESX and the health monitor daemon runs.
 int health_monitor_running();
-// From here to the end of the process the terminating signals cannot stop it.
-void ignore_interrupt_signals();
 // After a successful channel flash: waits until the processor answers again, or 60 seconds.
 void wait_for_reboot();

@@ -1,30 +1,20 @@
-// The health monitor probe, the signal guard and the wait for the processor after a reset.
-#include <csignal>
+// The health monitor probe and the wait for the processor after a reset.
 #include <cstdio>
 
 #include "os/os.h"
+#include "report/console.h"
 #include "session/options.h"
 #include "session/probes.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
 
 namespace {
-
-// SIGPIPE too: a console reader that goes away (a pager quit, a tee killed with the terminal's
-// interrupt) must not end the flash at its next progress line. Console writes that fail are not
-// checked anywhere, so the flash runs on to its end, its log and its XML record.
-constexpr int kGuardedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGALRM, SIGTERM, SIGPIPE};
 
 constexpr time_t kRebootWindow = 60;
 constexpr unsigned kFirstPause = 3;
 constexpr unsigned kSettle = 35;
 constexpr unsigned kRetryPause = 3;
 constexpr unsigned kAnsweredPause = 2;
-
-void say(const char* text) {
-  if (run_options.silent) return;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -38,41 +28,33 @@ int health_monitor_running() {
   return n > 0 ? 1 : 0;
 }
 
-void ignore_interrupt_signals() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ignore.sa_flags = 0;
-  for (int sig : kGuardedSignals) os::sigaction(sig, &ignore, nullptr);
-}
-
 void wait_for_reboot() {
   time_t start = os::time(nullptr);
-  if (!run_options.silent) {
-    say("***** MPX 3 reboot in progress (may take up to 60 seconds.)\n");
+  if (!console().silent) {
+    console().say("***** MPX 3 reboot in progress (may take up to 60 seconds.)\n");
     os::sleep(kFirstPause);
-    say("***** Please ignore console messages, if any.\n");
+    console().say("***** Please ignore console messages, if any.\n");
   }
   os::sleep(kSettle);
   for (;;) {
     if (os::time(nullptr) - start > kRebootWindow) {
-      say("Timeout! (Not fatal)\n");
+      console().say("Timeout! (Not fatal)\n");
       return;
     }
     os::sleep(kRetryPause);
     if (vida_open_channel(&vida_channel) != 0) {
       vida_channel = kNoChannel;
-      say("MPX 3 still rebooting. Try again...\n");
+      console().say("MPX 3 still rebooting. Try again...\n");
       continue;
     }
     if (vida_probe() != 0) {
-      say("MPX 3 still rebooting. Try again...\n");
+      console().say("MPX 3 still rebooting. Try again...\n");
       vida_close_channel(vida_channel);
       vida_channel = kNoChannel;
       continue;
     }
     os::sleep(kAnsweredPause);
-    say("MPX 3 reboot completed.\n");
+    console().say("MPX 3 reboot completed.\n");
     return;
   }
 }

@@ -13,12 +13,15 @@
 #include "direct/direct.h"
 #include "os/os.h"
 #include "platform/pci.h"
+#include "report/console.h"
 #include "report/report.h"
 #include "report/xml.h"
 #include "session/files.h"
 #include "session/options.h"
 #include "session/probes.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
+#include "vida/upload.h"
 
 char current_version[16];
 char new_version[256];
@@ -26,11 +29,6 @@ char flash_action[16];
 char serial_number[21];
 
 namespace {
-
-constexpr uint16_t kVendor = 0x103C;
-constexpr uint16_t kDevice = 0x3307;
-constexpr uint16_t kSubVendor = 0x103C;
-constexpr uint16_t kSubDevices[] = {0x330E, 0x3309};
 
 constexpr const char* kDefaultLogDir = "/var/zet";
 constexpr long kLogIdleSeconds = 120;
@@ -40,13 +38,15 @@ constexpr long kLogIdleSeconds = 120;
 constexpr int kLogLockWaitSeconds = 900;
 
 // The fatal error for each host driver state 1 to 6.
-constexpr int kDriverErrors[7] = {0, 27, 28, 29, 30, 31, 35};
+constexpr int kDriverErrors[7] = {kSucceeded,           kErrorDriverZetci,       kErrorDriverKvMpxAsm,
+                                   kErrorDriverKvMpx,    kErrorDriverKvmpxHealth, kErrorDriverKvmpxRmmod,
+                                   kErrorDriverKvmpxEsx};
 
 // The run's own state, besides run_options and the session texts.
 struct Session {
   int exit_code;
-  int channel_failed;
-  int query_written;  // a device query ends the run without the reboot wait
+  bool channel_failed;
+  bool query_written;  // a device query ends the run without the reboot wait
   char image_name[256];
   FILE* image_file;
   char component_name[256];
@@ -54,20 +54,12 @@ struct Session {
 };
 Session run;
 
-bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
-
-void say(const char* text) {
-  if (run_options.silent) return;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
-
 void create_default_log_dir() {
   if (std::strncmp(run_options.log_path, kDefaultLogDir, 8) != 0) return;
   struct stat st;
   if (::stat(kDefaultLogDir, &st) == 0) return;
   errno = 0;
-  say("Creating directory for default log file /var/zet\n");
+  console().say("Creating directory for default log file /var/zet\n");
   // A failure shows up as the log open's own error.
   ::mkdir(kDefaultLogDir, 0755);
 }
@@ -75,23 +67,20 @@ void create_default_log_dir() {
 void find_device() {
   pciutils_init();
   uint16_t sub_vendor = 0, sub_device = 0;
-  if (pciutils_find_subsystem_vendor_device(kVendor, kDevice, &sub_vendor, &sub_device) != 0) {
+  if (pciutils_find_subsystem_vendor_device(kMpxVendor, kMpxDevice, &sub_vendor, &sub_device) != 0) {
     pciutils_cleanup();
     error_detail[0] = '\0';
-    exit_with_error(4);
+    exit_with_error(kErrorNoDevice);
   }
-  bool debug = debug_on();
-  if (debug) {
-    std::printf("*********** subsystem vendor id = 0x%04x\n", sub_vendor);
-    std::printf("*********** subsystem device id = 0x%04x\n", sub_device);
-  }
+  console().debug("*********** subsystem vendor id = 0x%04x\n", sub_vendor);
+  console().debug("*********** subsystem device id = 0x%04x\n", sub_device);
   bool accepted = false;
-  for (uint16_t d : kSubDevices) accepted = accepted || (sub_vendor == kSubVendor && sub_device == d);
+  for (uint16_t d : kMpxSubDevices) accepted = accepted || (sub_vendor == kMpxSubVendor && sub_device == d);
   if (!accepted) {
     error_detail[0] = '\0';
-    exit_with_error(4);
+    exit_with_error(kErrorNoDevice);
   }
-  if (debug) std::printf("Found MPX3!\n");
+  console().debug("Found MPX3!\n");
 }
 
 // Another flasher of the same package may still be writing the log: wait until it has been left
@@ -110,14 +99,10 @@ void wait_for_idle_log() {
     time_t now = os::time(nullptr);
     if (now != static_cast<time_t>(-1) && now - modified > kLogIdleSeconds) break;
     ++passes;
-    if (!run_options.silent) {
-      std::printf("Will continue in %ld seconds ...   \r",
-                  static_cast<long>(modified + kLogIdleSeconds - now));
-      std::fflush(stdout);
-    }
+    console().say("Will continue in %ld seconds ...   \r", static_cast<long>(modified + kLogIdleSeconds - now));
     os::sleep(2);
   }
-  if (passes > 0) say("\n");
+  if (passes > 0) console().say("\n");
 }
 
 // A file the run writes, checked before it is opened: code 11 for the log, 10 for the output.
@@ -148,17 +133,16 @@ void lock_log(FILE* log) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (os::lock_file(fd, 0) == 0) return;
-  std::fprintf(stderr, "Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
-               shown_name(run_options.log_path).text, kLogLockWaitSeconds);
-  std::fflush(stderr);
+  console().warn("Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
+                 shown_name(run_options.log_path).text, kLogLockWaitSeconds);
   if (os::lock_file(fd, kLogLockWaitSeconds) == 0) return;
   int err = errno;
-  run_options.log_stream = nullptr;  // never written: another session has it
+  console().log = nullptr;  // never written: another session has it
   std::fclose(log);
   if (err == EWOULDBLOCK)
     set_error_detail("%s is still in use by another session.", shown_name(run_options.log_path, 80).text);
   else set_error_detail("%s", shown_name(run_options.log_path, 80).text);
-  exit_with_error(11);
+  exit_with_error(kErrorLogFile);
 }
 
 // A run that may flash or reset holds the processor from before it reads the running version to
@@ -172,17 +156,15 @@ void lock_processor() {
     exit_with_error(kErrorProcessorBusy);
   }
   if (taken < 0) {
-    std::fprintf(stderr, "Warning: cannot lock %s (%s); other runs are not kept out.\n", path,
-                 std::strerror(errno));
-    std::fflush(stderr);
+    console().warn("Warning: cannot lock %s (%s); other runs are not kept out.\n", path, std::strerror(errno));
   }
 }
 
 void open_log(int argc, char** argv) {
   if (run_options.log_path[0] == '\0') return;
-  run_options.log_stream = open_written_file(run_options.log_path, true, 11);
-  lock_log(run_options.log_stream);
-  log_session_start(run_options.log_stream);
+  console().log = open_written_file(run_options.log_path, true, kErrorLogFile);
+  lock_log(console().log);
+  log_session_start(console().log);
   // The line is cut to leave room for its final newline, so the empty line after it survives.
   char line[512];
   size_t used = static_cast<size_t>(std::snprintf(line, sizeof line, "Parameters given:"));
@@ -193,14 +175,14 @@ void open_log(int argc, char** argv) {
   }
   line[used] = '\n';
   line[used + 1] = '\0';
-  log_line(run_options.log_stream, line);
+  log_line(console().log, line);
   std::snprintf(line, sizeof line, "Online ROM Flash Engine: FLASH_MPX3 1.11 (%s)", FLASH_BUILD_DATE);
-  log_line(run_options.log_stream, line);
+  log_line(console().log, line);
 }
 
 void open_output() {
   if (run_options.output_path[0] == '\0') return;
-  run_options.output_stream = open_written_file(run_options.output_path, false, 10);
+  console().record = open_written_file(run_options.output_path, false, kErrorOutputFile);
 }
 
 // A deployment tool parses what a device query writes on standard output, so nothing else may
@@ -231,40 +213,40 @@ FILE* separate_document() {
 // The document must reach its reader whole: a full file system or a closed reader found at the
 // flush or the close ends the query with the output file's error rather than a success.
 void finish_document() {
-  FILE* out = run_options.output_stream;
+  FILE* out = console().record;
   if (out == nullptr) return;
   // A write that failed before the flush left its reason in errno, cleared before the document.
   int err = 0;
   if (std::fflush(out) != 0 || std::ferror(out) != 0) err = errno != 0 ? errno : EIO;
   if (out != stdout) {
-    run_options.output_stream = nullptr;
+    console().record = nullptr;
     if (std::fclose(out) != 0 && err == 0) err = errno;
   }
   if (err == 0) return;
   const char* path = run_options.output_path[0] != '\0' ? run_options.output_path : "stdout";
   set_error_detail("%s", shown_name(path, 80).text);
   // The stream is broken: the error report cannot go into it.
-  run_options.output_stream = nullptr;
-  exit_with_file_error(10, path, err);
+  console().record = nullptr;
+  exit_with_file_error(kErrorOutputFile, path, err);
 }
 
 void log_text(const char* text) {
-  if (run_options.log_stream != nullptr) log_line(run_options.log_stream, text);
+  if (console().log != nullptr) log_line(console().log, text);
 }
 
 // The default road and the device query. Returns having set run.exit_code, or ends the process.
 void channel_road() {
   if (health_monitor_running()) {
     error_detail[0] = '\0';
-    exit_with_error(34);
+    exit_with_error(kErrorHealthMonitor);
   }
   if (vida_open_channel(&vida_channel) != 0) {
-    run.channel_failed = 1;
+    run.channel_failed = true;
     if (!run_options.device_query) {
       error_detail[0] = '\0';
-      report_error(14);
+      report_error(kErrorDriverNotLoaded);
       os::sleep(3);
-      run.exit_code = 7;
+      run.exit_code = kErrorRunFailed;
       read_component_version(run.component_name, &run.component_file);
       return;
     }
@@ -273,15 +255,12 @@ void channel_road() {
     int serial_failed = vida_get_serial_number(serial_number);
     if (version_failed != 0 || serial_failed != 0) {
       error_detail[0] = '\0';
-      report_error(36);
+      report_error(kErrorVersionSerial);
       os::sleep(3);
-      run.exit_code = 7;
+      run.exit_code = kErrorRunFailed;
       return;
     }
-    if (!run_options.silent) {
-      std::printf("Current MPX 3 firmware version %s; Serial number %.20s\n", current_version, serial_number);
-      std::fflush(stdout);
-    }
+    console().say("Current MPX 3 firmware version %s; Serial number %.20s\n", current_version, serial_number);
   }
 
   read_component_version(run.component_name, &run.component_file);
@@ -293,75 +272,75 @@ void channel_road() {
   log_text(line);
 
   if (run_options.device_query) {
-    if (run_options.output_stream == nullptr) run_options.output_stream = stdout;
+    if (console().record == nullptr) console().record = stdout;
     char writing[sizeof(ShownName::text) + 32];
     std::snprintf(writing, sizeof writing, "Writing device query to %s",
                   run_options.output_path[0] != '\0' ? shown_name(run_options.output_path).text : "stdout");
     log_text(writing);
     errno = 0;
-    int rc = write_device_query(run.component_file, run_options.output_stream);
+    int rc = write_device_query(run.component_file, console().record,
+                                DeviceTexts{serial_number, current_version, flash_action});
     if (rc != 0) exit_with_error(rc);
     finish_document();
-    run.query_written = 1;
+    run.query_written = true;
     return;
   }
   bool rewrite = std::strcmp(flash_action, "rewrite") == 0;
   bool downgrade = std::strcmp(flash_action, "downgrade") == 0;
   if ((rewrite && !run_options.allow_rewrite) || (downgrade && !run_options.allow_downgrade)) {
     set_error_detail("%s %s=>%s", flash_action, current_version, new_version);
-    exit_with_error(rewrite ? 2 : 3);
+    exit_with_error(rewrite ? kErrorSameVersion : kErrorOlderVersion);
   }
-  if (!run_options.silent) {
+  if (!console().silent) {
     std::snprintf(line, sizeof line,
                   "This operation will update the firmware on the\nMPX 3 in this server with version %s.\n"
                   "Continue (y/N)?",
                   new_version);
     if (!confirm(line)) {
-      run.exit_code = 5;
+      run.exit_code = kErrorCancelled;
       return;
     }
   }
   int rc = flash_firmware(run.image_file);
   if (rc == 0) {
-    if (run_options.output_stream != nullptr) write_flash_results(run_options.output_stream, "success", "");
+    if (console().record != nullptr) write_flash_results(console().record, serial_number, "success", "");
     log_text("Installation was completed successfully.");
   } else {
     set_error_detail("%s", shown_name(run.image_name, 80).text);
     report_error(rc);
-    run.exit_code = 7;
+    run.exit_code = kErrorRunFailed;
   }
 }
 
 // The direct road and the reset-only run.
 void direct_road() {
-  bool reset_only = run_options.reset_only != 0;
+  bool reset_only = run_options.reset_only;
   // Erasing starts the moment the device is up: an image that turns out empty or unreadable then
   // leaves the part blank.
   if (!reset_only) check_image_usable(run.image_name, run.image_file);
-  if (run_options.log_stream != nullptr) {
+  if (console().log != nullptr) {
     int driver_state = reset_only ? 0 : probe_host_driver();
     // Without knowing whether a driver still talks to the processor, nothing is flashed.
     if (driver_state == kDriverProbeFailed) exit_with_error(kErrorProbeFailed);
     if (driver_state < 0 || driver_state > 6) driver_state = 0;
-    if (!run_options.silent) {
+    if (!console().silent) {
       if (reset_only) {
-        std::printf(
-            "\n***Note: This operation will reset the firmware on the\n         MPX 3 in this server\n");
+        console().print("\n***Note: This operation will reset the firmware on the\n"
+                        "         MPX 3 in this server\n");
       } else {
-        std::printf(
-            "\n***Note: This operation will flash the firmware on the\n"
-            "         MPX 3 in this server with version \"%s\".\n",
-            new_version);
+        console().print("\n***Note: This operation will flash the firmware on the\n"
+                        "         MPX 3 in this server with version \"%s\".\n",
+                        new_version);
       }
       if (driver_state != 0) {
-        std::printf("         This operation requires following condition(s) be met:\n");
+        console().print("         This operation requires following condition(s) be met:\n");
         for (const char* const* advice = driver_advice[driver_state]; *advice != nullptr; ++advice)
-          std::fputs(*advice, stdout);
+          console().print("%s", *advice);
       }
-      std::fflush(stdout);
+      console().flush();
       os::sleep(2);
       if (!confirm("Continue (y/N)? ")) {
-        run.exit_code = 5;
+        run.exit_code = kErrorCancelled;
         return;
       }
     }
@@ -377,8 +356,11 @@ void direct_road() {
       log_text(line);
     }
   }
-  run_options.direct_flash = 1;
-  run.exit_code = direct_program(reset_only ? nullptr : run.image_file);
+  run_options.direct_flash = true;
+  DirectRequest request;
+  request.reset_only = reset_only;
+  request.no_reset = run_options.no_reset;
+  run.exit_code = direct_program(reset_only ? nullptr : run.image_file, request);
   if (run.exit_code == 0)
     log_text(reset_only ? "MPX 3 reset was completed successfully."
                         : "Installation was completed successfully.");
@@ -392,7 +374,7 @@ int end_session() {
     vida_channel = kNoChannel;
     wait_for_reboot();
   }
-  if (run_options.log_stream != nullptr) log_session_end(run_options.log_stream);
+  if (console().log != nullptr) log_session_end(console().log);
   if (vida_channel != kNoChannel) {
     vida_close_channel(vida_channel);
     vida_channel = kNoChannel;
@@ -409,10 +391,11 @@ void init_session_texts() {
   new_version[0] = '\0';
   flash_action[0] = '\0';
   std::snprintf(serial_number, sizeof serial_number, "%s", "[UNKNOWN]");
+  console().record_serial = serial_number;
 }
 
 // Versions compare as decimal numbers: 1.10 equals 1.1, and 1.9 is newer than 1.10.
-void decide_flash_action(int channel_failed) {
+void decide_flash_action(bool channel_failed) {
   double current = std::strtod(current_version, nullptr);
   double offered = std::strtod(new_version, nullptr);
   const char* action = current == offered ? "rewrite" : current > offered ? "downgrade" : "upgrade";
@@ -421,8 +404,8 @@ void decide_flash_action(int channel_failed) {
 }
 
 int confirm(const char* prompt) {
-  std::fputs(prompt, stdout);
-  std::fflush(stdout);
+  console().print("%s", prompt);
+  console().flush();
   int c = std::getchar();
   if (c != EOF && std::tolower(c) == 'y') {
     while (c != '\n' && c != EOF) c = std::getchar();
@@ -436,17 +419,13 @@ int run_session(int argc, char** argv) {
   init_run_options();
   init_session_texts();
   run = Session{};
-  separate_query_document = separate_document;
-  if (scan_command_line(argc, argv) != 0) {
-    run.exit_code = 5;
+  if (scan_command_line(argc, argv, separate_document) != 0) {
+    run.exit_code = kErrorCancelled;
     return end_session();
   }
-  if (!run_options.silent) {
-    std::printf("\nFLASH_MPX3 v1.11 for Linux (%s)\n", FLASH_BUILD_DATE);
-    std::fflush(stdout);
-  }
+  console().say("\nFLASH_MPX3 v1.11 for Linux (%s)\n", FLASH_BUILD_DATE);
   create_default_log_dir();
-  if (os::getuid() != 0) say("Utility should only be executed by root.\n");
+  if (os::getuid() != 0) console().say("Utility should only be executed by root.\n");
   find_device();
   lock_processor();
   wait_for_idle_log();
@@ -455,10 +434,7 @@ int run_session(int argc, char** argv) {
 
   if (!run_options.reset_only) {
     run.image_file = open_image_file(run.image_name);
-    if (!run_options.silent) {
-      std::printf("Firmware image: %s\n", shown_name(run.image_name, 80).text);
-      std::fflush(stdout);
-    }
+    console().say("Firmware image: %s\n", shown_name(run.image_name, 80).text);
   }
   if (run_options.direct_flash) {
     if (!run_options.reset_only) read_component_version(run.component_name, &run.component_file);

@@ -13,7 +13,7 @@ void init_session_texts();
 
 // Sets flash_action from current_version and new_version, compared as decimal numbers; "skip" when
 // the channel could not be opened.
-void decide_flash_action(int channel_failed);
+void decide_flash_action(bool channel_failed);
 
 // The confirmation rule of every prompt: prints `prompt`, reads one answer. 1 for yes; 0 for a
 // refusal, which has already been logged ("Session cancelled by user.").

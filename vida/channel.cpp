@@ -1,13 +1,13 @@
 // The management channel: creation with fixed parameters, the request/response exchange with its
 // receive deadlines and waiting display, and recovery from channel resets.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "os/os.h"
-#include "session/options.h"
-#include "vida/vida.h"
+#include "report/console.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
 
 ZetCiHandle vida_channel = kNoChannel;
 
@@ -40,19 +40,6 @@ constexpr const char* kEsxDirectory = "/vmfs/devices/char/vmkdriver";
 
 int library_initialised = 0;
 
-bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
-
-// The transport's own lines on standard error; `silent` suppresses them.
-void err_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void err_line(const char* fmt, ...) {
-  if (run_options.silent) return;
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fflush(stderr);
-}
-
 enum class Exchange { ordinary, reset, commit };
 
 Exchange classify(const uint8_t* request, uint16_t request_len) {
@@ -75,14 +62,14 @@ int32_t deadline_for(Exchange kind, int32_t timeout_ms) {
 uint32_t receive_esx(ZetCiHandle channel, Exchange kind, uint8_t* reply, uint16_t* reply_len) {
   uint32_t wait = kind == Exchange::reset ? kEsxWaitReset : kEsxWait;
   if (kind == Exchange::commit) {
-    if (debug_on()) std::fputs("(VMWare4) Waiting for FLASH_COMMIT response!\n", stdout);
-    if (!run_options.silent) std::fflush(stdout);
+    console().debug("(VMWare4) Waiting for FLASH_COMMIT response!\n");
+    console().flush_unless_silent();
     wait = kEsxWaitCommit;
   }
   uint32_t status = 0;
   uint32_t count = ZetCiIoctlRecv(channel, reply, *reply_len, &status, &wait);
   *reply_len = static_cast<uint16_t>(count);
-  if (status != 0) err_line("\nReceiving reply on VMWare ESX 4.x Failed(%d)!\n", static_cast<int>(status));
+  if (status != 0) console().transport("\nReceiving reply on VMWare ESX 4.x Failed(%d)!\n", static_cast<int>(status));
   return status;
 }
 
@@ -103,11 +90,8 @@ uint32_t receive_linux(ZetCiHandle channel, Exchange kind, int32_t deadline, uin
     *reply_len = static_cast<uint16_t>(count);
     if (status != kStatusFifoEmpty) break;
     waited += step;
-    if (!run_options.silent) {
-      std::printf("%c\r", kSpinner[spin % 4]);
-      ++spin;
-      std::fflush(stdout);
-    }
+    console().say("%c\r", kSpinner[spin % 4]);
+    ++spin;
   }
   return status;
 }
@@ -120,14 +104,14 @@ uint32_t send_request(ZetCiHandle* channel, const uint8_t* request, uint16_t req
     uint32_t status = 0;
     ZetCiSend(*channel, request, request_len, &status, nullptr);
     if (status == 0) return 0;
-    err_line("\nSending packet Failed(%d)!\n", static_cast<int>(status));
+    console().transport("\nSending packet Failed(%d)!\n", static_cast<int>(status));
     if (status == kStatusFifoFull || attempt == kMaxSendAttempts) return status;
-    err_line("Channel reset on send (%d). Re-trying...", static_cast<int>(status));
+    console().transport("Channel reset on send (%d). Re-trying...", static_cast<int>(status));
     if (recreate_channel(channel) != 0) {
-      err_line(" Channel re-create Failed(1:%d)!\n", static_cast<int>(status));
+      console().transport(" Channel re-create Failed(1:%d)!\n", static_cast<int>(status));
       return status;
     }
-    err_line(" Succeeded!\n");
+    console().transport(" Succeeded!\n");
   }
 }
 
@@ -137,7 +121,7 @@ int is_esx_host() {
   static int answer = -1;
   if (answer < 0) {
     answer = os::path_kind(kEsxDirectory) == 1 ? 1 : 0;
-    if (answer == 1 && debug_on()) std::fputs("Running on VMWare ESX 4.x.\n", stdout);
+    if (answer == 1) console().debug("Running on VMWare ESX 4.x.\n");
   }
   return answer;
 }
@@ -146,7 +130,7 @@ int vida_open_channel(ZetCiHandle* channel) {
   if (!library_initialised) {
     library_initialised = 1;
     uint32_t init = ZetCiInitialize(0);
-    if (debug_on()) std::printf("ZetCiInitialize returns %d.\n", static_cast<int>(init));
+    console().debug("ZetCiInitialize returns %d.\n", static_cast<int>(init));
   }
   return static_cast<int>(ZetCiCreate(nullptr, channel, kSendPackets, kSendPacketSize,
                                       kRecvPackets, kRecvPacketSize, kPriority, nullptr));
@@ -180,17 +164,15 @@ int vida_transact(ZetCiHandle* channel, const uint8_t* request, uint16_t request
                            : receive_linux(*channel, kind, deadline, reply, reply_len);
     if (result != 0 && result != kStatusFifoEmpty) {
       // The request is not sent again: whether the processor acted on it is unknown.
-      err_line("Channel reset on receive (%d). Re-trying...", static_cast<int>(result));
+      console().transport("Channel reset on receive (%d). Re-trying...", static_cast<int>(result));
       if (recreate_channel(channel) != 0)
-        err_line(" Channel re-create Failed(2:%d)!\n", static_cast<int>(result));
+        console().transport(" Channel re-create Failed(2:%d)!\n", static_cast<int>(result));
       else
-        err_line(" Succeeded!\n");
+        console().transport(" Succeeded!\n");
     }
   }
-  if (result != 0 && !run_options.silent) {
-    std::fprintf(stderr, "\nChannel Interface transactions (%s) returns %d!\n",
-                 is_esx_host() ? "VMWare ESX 4.x" : "Linux", static_cast<int>(result));
-    std::fflush(stderr);
-  }
+  if (result != 0)
+    console().transport("\nChannel Interface transactions (%s) returns %d!\n",
+                        is_esx_host() ? "VMWare ESX 4.x" : "Linux", static_cast<int>(result));
   return static_cast<int>(result);
 }

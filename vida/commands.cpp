@@ -3,13 +3,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report/console.h"
 #include "report/report.h"
-#include "session/options.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
+
+namespace {
 
 uint8_t vida_request[kVidaPacketSize];
 // The ESX receive takes a whole packet whatever space is offered, so this holds the largest.
 uint8_t vida_response[kVidaPacketSize];
+
+}  // namespace
+
+const uint8_t* vida_request_area() { return vida_request; }
+const uint8_t* vida_response_area() { return vida_response; }
 
 namespace {
 
@@ -56,8 +64,8 @@ void report_channel_status(uint32_t status) {
     std::snprintf(line, sizeof line, "Channel Interface call status: %s\n", ci_status_short[status]);
   else
     std::snprintf(line, sizeof line, "Channel Interface call status: Unknown status %u.\n", status);
-  if (!run_options.silent) std::fputs(line, stdout);
-  if (run_options.log_stream != nullptr) log_line(run_options.log_stream, line);
+  console().note("%s", line);
+  if (console().log != nullptr) log_line(console().log, line);
 }
 
 const uint8_t* vida_get_info() {

@@ -4,20 +4,21 @@
 #include <cstring>
 
 #include "os/os.h"
+#include "report/console.h"
 #include "report/report.h"
-#include "session/options.h"
-#include "session/probes.h"
-#include "vida/vida.h"
+#include "signals/signals.h"
+#include "vida/commands.h"
+#include "vida/upload.h"
 
 namespace {
 
-constexpr int kErrImage = 15;
-constexpr int kErrStart = 17;
-constexpr int kErrCommit = 26;
-constexpr int kErrFlash = 32;
-constexpr int kErrReset = 33;
+constexpr int kErrImage = kErrorImageOpen;
+constexpr int kErrStart = kErrorFlashStart;
+constexpr int kErrCommit = kErrorCommit;
+constexpr int kErrFlash = kErrorFlashDoNotReset;
+constexpr int kErrReset = kErrorReset;
 constexpr int kMaxFailedPolls = 11;
-constexpr int kErrProgress = 32;  // the processor stopped part-way: it must not be reset now
+constexpr int kErrProgress = kErrorFlashDoNotReset;  // the processor stopped part-way: it must not be reset now
 // How long the processor may report the same stage and percent before it counts as stopped. A
 // healthy processor moves its percent at least once a second or two, and the longest single
 // piece of work it is ever granted is the commit's 125 seconds; five minutes without a change is
@@ -39,14 +40,6 @@ struct Failure {
   int result;
 };
 
-bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
-
-void say(const char* text) {
-  if (run_options.silent) return;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
-
 // Copies a NUL-terminated text of a fixed-size reply field without reading past the field.
 void field_text(char* out, const uint8_t* field, size_t width) {
   size_t n = strnlen(reinterpret_cast<const char*>(field), width);
@@ -62,7 +55,7 @@ void show_current_firmware(const uint8_t* reply) {
   field_text(version, reply + kViewStartVersion, kVidaPacketSize - 8 - kViewStartVersion);
   field_text(text1, reply + kViewStartText1, 20);
   field_text(text2, reply + kViewStartText2, 20);
-  if (!run_options.silent) std::printf("Current firmware is %s (%s %s)\n", version, text1, text2);
+  console().note("Current firmware is %s (%s %s)\n", version, text1, text2);
 }
 
 // Sends the image in order; false with *failure set when the processor refuses a chunk or the
@@ -79,12 +72,9 @@ bool upload_image(FILE* image, long size, Failure* failure) {
       return false;
     }
     offset += static_cast<uint32_t>(n);
-    if (!run_options.silent) {
-      // In 64 bits: offset × 100 leaves 32 bits for images above about 41 MiB.
-      uint64_t percent = size > 0 ? uint64_t{offset} * 100u / static_cast<uint64_t>(size) : 100u;
-      std::printf("  %3d percent of firmware sent.\r", static_cast<int>(percent));
-      std::fflush(stdout);
-    }
+    // In 64 bits: offset × 100 leaves 32 bits for images above about 41 MiB.
+    uint64_t percent = size > 0 ? uint64_t{offset} * 100u / static_cast<uint64_t>(size) : 100u;
+    console().say("  %3d percent of firmware sent.\r", static_cast<int>(percent));
   }
   // An image that could not be read to its end must never be committed: the processor would
   // be left to find out, and a truncated image that happens to pass its checks bricks it.
@@ -112,11 +102,8 @@ void report_stall(unsigned stage, unsigned percent, time_t still, time_t total) 
   else
     std::snprintf(line, sizeof line, "\nFlashing did not complete within %ld seconds, aborting...",
                   static_cast<long>(total));
-  if (!run_options.silent) {
-    std::printf("%s\n", line);
-    std::fflush(stdout);
-  }
-  if (run_options.log_stream != nullptr) log_line(run_options.log_stream, line);
+  console().say("%s\n", line);
+  if (console().log != nullptr) log_line(console().log, line);
 }
 
 // Follows the processor until it reports completion or failure; false with *failure set.
@@ -135,10 +122,9 @@ bool follow_progress(Failure* failure) {
     unsigned state = reply[kViewFlashState];
     unsigned stage = reply[kViewFlashStage];
     unsigned percent = reply[kViewFlashPercent];
-    if (debug_on())
-      std::printf("\nVIDA_8050 VIDA_MPX3_FLASH_STATUS errcode=%d. rpkt_size=%u, flash_stage=%u, "
-                  "flash_state=%u\n",
-                  static_cast<int>(err), rpkt_size, stage, state);
+    console().debug("\nVIDA_8050 VIDA_MPX3_FLASH_STATUS errcode=%d. rpkt_size=%u, flash_stage=%u, "
+                    "flash_state=%u\n",
+                    static_cast<int>(err), rpkt_size, stage, state);
     bool failed = false;
     line[0] = '\0';
     if (err == 0 && rpkt_size >= kStatusUsableSize) {
@@ -174,25 +160,25 @@ bool follow_progress(Failure* failure) {
       }
     } else {
       if (++failed_polls == kMaxFailedPolls) {
-        if (run_options.log_stream != nullptr)
-          log_line(run_options.log_stream, "\nFailed to retrieve flashing progress, aborting...  \r");
+        if (console().log != nullptr)
+          log_line(console().log, "\nFailed to retrieve flashing progress, aborting...  \r");
         *failure = {7, static_cast<int>(err), kErrStart};
         return false;
       }
       std::snprintf(line, sizeof line, "\nFailed to retrieve flashing progress, retrying...  \r");
-      if (run_options.log_stream != nullptr) log_line(run_options.log_stream, line);
+      if (console().log != nullptr) log_line(console().log, line);
       stage = 0;
       percent = 0;
     }
-    say(line);
+    console().say("%s", line);
     if (percent > 99 || stage == 4 || stage == 5) {
-      if (line[0] != '\0') say("\n");
-      if (!run_options.silent) std::fflush(stdout);
+      if (line[0] != '\0') console().say("\n");
+      console().flush_unless_silent();
       return !failed;
     }
     const time_t now = monotonic_seconds();
     if (now - last_change >= kProgressStallSeconds || now - started >= kProgressLimitSeconds) {
-      if (line[0] != '\0') say("\n");
+      if (line[0] != '\0') console().say("\n");
       report_stall(static_cast<unsigned>(last_stage < 0 ? 0 : last_stage),
                    static_cast<unsigned>(last_percent < 0 ? 0 : last_percent), now - last_change,
                    now - started);
@@ -208,11 +194,10 @@ bool commit_image(Failure* failure) {
   time_t before = os::time(nullptr);
   uint32_t err = vida_errcode(vida_flash_control(VIDA_MPX3_FLASH_COMMIT, 0, nullptr));
   time_t after = os::time(nullptr);
-  if (debug_on())
-    std::printf("======== VIDA_MPX3_FLASH_COMMIT takes %lu seconds.\n",
-                static_cast<unsigned long>(after - before));
+  console().debug("======== VIDA_MPX3_FLASH_COMMIT takes %lu seconds.\n",
+                  static_cast<unsigned long>(after - before));
   if (err == 0) return true;
-  std::printf("ERROR: received errcode %d\n", static_cast<int>(err));
+  console().print("ERROR: received errcode %d\n", static_cast<int>(err));
   *failure = {5, static_cast<int>(err), kErrCommit};
   return false;
 }
@@ -239,41 +224,32 @@ int flash_firmware(FILE* image) {
     session_open = true;
     show_current_firmware(reply);
     long size = file_size(image);
-    if (!run_options.silent)
-      std::printf("Firmware image is 0x%lx(%lu) bytes\n", static_cast<unsigned long>(size),
-                  static_cast<unsigned long>(size));
+    console().note("Firmware image is 0x%lx(%lu) bytes\n", static_cast<unsigned long>(size),
+                   static_cast<unsigned long>(size));
     if (upload_image(image, size, &failure)) {
       // From here on a half-written flash part is the price of an interruption.
       ignore_interrupt_signals();
-      say("Committing to flash part...        \n");
-      say("******** DO NOT INTERRUPT! ********\n");
+      console().say("Committing to flash part...        \n");
+      console().say("******** DO NOT INTERRUPT! ********\n");
       ok = commit_image(&failure) && follow_progress(&failure);
     }
   }
 
   if (session_open) vida_flash_control(VIDA_MPX3_FLASH_END, 0, nullptr);
   if (!ok) {
-    if (!run_options.silent) {
-      std::printf("\nFailed(%d-%d)!\n", failure.step, failure.detail);
-      std::fflush(stdout);
-    }
+    console().say("\nFailed(%d-%d)!\n", failure.step, failure.detail);
     return failure.result;
   }
 
   os::sleep(1);
-  say("\rAttempting to reset device.      \r\n");
+  console().say("\rAttempting to reset device.      \r\n");
   err = vida_errcode(vida_flash_control(VIDA_MPX3_RESET, 0, nullptr));
   int result = 0;
   if (err != 0) {
     failure = {10, static_cast<int>(err), kErrReset};
     result = kErrReset;
   }
-  if (!run_options.silent) {
-    if (result == 0)
-      std::printf("Succeeded.\n");
-    else
-      std::printf("Failed(%d:%d)!\n", failure.step, failure.detail);
-    std::fflush(stdout);
-  }
+  if (result == 0) console().say("Succeeded.\n");
+  else console().say("Failed(%d:%d)!\n", failure.step, failure.detail);
   return result;
 }

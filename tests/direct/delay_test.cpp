@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "direct/delay.h"
 #include "os/os.h"
-#include "session/delay.h"
 #include "sim/sim.h"
 #include "child.h"
 #include "harness.h"

@@ -10,6 +10,7 @@
 #include "direct/direct.h"
 #include "direct/engine.h"
 #include "os/os.h"
+#include "report/console.h"
 #include "report/report.h"
 #include "session/options.h"
 #include "sim/hardware.h"
@@ -108,7 +109,7 @@ TEST(PhysWindow, FailedMapIsRetried) {
 TEST(PhysWindow, FailedUnmapOnReleaseWarnsUnlessSilent) {
   for (int silent : {0, 1}) {
     ChildRun r = in_child(machine({{"faults.munmap", true}}), {}, [silent] {
-      run_options.silent = silent;
+      console().silent = silent;
       read8(0x12345000);
       get_virtual_addr(0, 0);
       read8(0x12345000);  // mapped afresh
@@ -128,7 +129,7 @@ ChildRun on_part(const char* part, const std::function<std::string(const flash_p
   nlohmann::json m = machine({{"flash.part", part}, {"transcript.spi", true}, {"flash.initial", "erased"}});
   for (const auto& [key, value] : extra) harness::set_key(m, key, value);
   return in_child(m, {}, [&work] {
-    if (flash_setup() != 1) return std::string("setup failed");
+    if (flash_setup(false) != 1) return std::string("setup failed");
     const flash_part* p = flash_identify();
     if (p == nullptr) return std::string("no part");
     sim::note("-- work");
@@ -206,7 +207,7 @@ TEST(SpiParts, ProgramOnlyClearsBitsAndTheReadBackSeesIt) {
 TEST(SpiParts, ProgramWrapsWithinItsPage) {
   nlohmann::json m = machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}});
   ChildRun r = in_child(m, {}, [] {
-    flash_setup();
+    flash_setup(false);
     const flash_part* p = flash_identify();
     std::vector<uint8_t> page = pattern(256, 5);
     int status = p->program(p, 0x1080, page.data(), 256);
@@ -214,17 +215,17 @@ TEST(SpiParts, ProgramWrapsWithinItsPage) {
     std::vector<uint8_t> back(256, 0);
     std::string out = std::to_string(status) + "\n";
     for (uint32_t chunk = 0; chunk < 4; ++chunk) {
-      write8(iop_regs + kSpiOpcode, 0x55);
-      write8(iop_regs + kSpiOpcode, 0xAA);
-      write8(iop_regs + kSpiCmd, 0x00);
-      write8(iop_regs + kSpiCount, 0x40);
-      write32(iop_regs + kSpiCtrl, 0x00030000);
-      write32(iop_regs + kSpiAddr, 0x1000 + chunk * 64);
-      write8(iop_regs + kSpiOpcode, 0x03);
-      write8(iop_regs + kSpiCmd, 0x01);
-      while ((read8(iop_regs + kSpiCmd) & 2) != 0) {
+      write8(iop_regs() + kSpiOpcode, 0x55);
+      write8(iop_regs() + kSpiOpcode, 0xAA);
+      write8(iop_regs() + kSpiCmd, 0x00);
+      write8(iop_regs() + kSpiCount, 0x40);
+      write32(iop_regs() + kSpiCtrl, 0x00030000);
+      write32(iop_regs() + kSpiAddr, 0x1000 + chunk * 64);
+      write8(iop_regs() + kSpiOpcode, 0x03);
+      write8(iop_regs() + kSpiCmd, 0x01);
+      while ((read8(iop_regs() + kSpiCmd) & 2) != 0) {
       }
-      for (uint32_t i = 0; i < 64; ++i) back[chunk * 64 + i] = read8(iop_regs + kSpiData + i);
+      for (uint32_t i = 0; i < 64; ++i) back[chunk * 64 + i] = read8(iop_regs() + kSpiData + i);
     }
     bool wrapped = std::memcmp(back.data(), page.data() + 128, 128) == 0 &&
                    std::memcmp(back.data() + 128, page.data(), 128) == 0;
@@ -273,7 +274,7 @@ TEST(SpiParts, IdentifyDecidesOnThreeBytes) {
                {"1f4800ffff", "ATMEL AT25DF641"},     {"c2261700", "MACRONIX MX25L6455E"}};
   for (const auto& k : cases) {
     ChildRun r = in_child(machine({{"flash.part", k.id}}), {}, [] {
-      flash_setup();
+      flash_setup(false);
       const flash_part* p = flash_identify();
       return std::string(p == nullptr ? "none" : p->name);
     });
@@ -297,7 +298,7 @@ TEST(SpiParts, TableIsAsDocumented) {
   for (const flash_part* p = flash_parts; p->id_len != 0; ++p, ++n) {
     EXPECT_EQ(p->page_size, 0x100u);
     EXPECT_EQ(p->block_size, 0x10000u);
-    EXPECT_EQ(p->needs_unprotect, p->id[0] == 0x1F ? 1 : 0);
+    EXPECT_EQ(p->needs_unprotect, p->id[0] == 0x1F);
   }
   EXPECT_EQ(n, 6);
 }
@@ -307,7 +308,7 @@ TEST(SpiParts, TableIsAsDocumented) {
 // No device: error 4 without a single register access.
 TEST(DirectProgram, NoDeviceTouchesNothing) {
   nlohmann::json m = machine({{"pci.present", false}});
-  ChildRun r = in_child(m, {}, [] { return std::to_string(direct_program(nullptr)); });
+  ChildRun r = in_child(m, {}, [] { return std::to_string(direct_program(nullptr, DirectRequest{})); });
   EXPECT_EQ(r.result, "4");
   EXPECT_EQ(r.out, "\nERROR: Can not find MPX 3 on the server. []\n");
   EXPECT_EQ(transcript_lines(r.transcript, "devmem"), "");
@@ -345,7 +346,7 @@ TEST(DirectProgram, ReadErrorMidImageIsAnError) {
     cookie_io_functions_t io = {broken_read, nullptr, broken_seek, nullptr};
     FILE* image = fopencookie(&state, "r", io);
     std::setvbuf(image, nullptr, _IONBF, 0);
-    int result = direct_program(image);
+    int result = direct_program(image, DirectRequest{});
     return std::to_string(result) + " " + error_detail;
   });
   EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
@@ -388,7 +389,7 @@ TEST(DirectProgram, ImageRewrittenAfterTheComparisonIsAnError) {
     cookie_io_functions_t io = {rewritten_read, nullptr, rewritten_seek, nullptr};
     FILE* image = fopencookie(&state, "r", io);
     std::setvbuf(image, nullptr, _IONBF, 0);
-    int result = direct_program(image);
+    int result = direct_program(image, DirectRequest{});
     return std::to_string(result) + " " + error_detail;
   });
   EXPECT_EQ(r.result, "25 IMAGE READ ERROR");

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "report/console.h"
 #include "report/report.h"
 #include "session/options.h"
 
@@ -41,8 +42,8 @@ class Report : public testing::Test {
 };
 
 TEST_F(Report, ZeroReportsNothing) {
-  run_options.log_stream = log_;
-  run_options.output_stream = out_;
+  console().log = log_;
+  console().record = out_;
   testing::internal::CaptureStdout();
   report_error(0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -68,7 +69,7 @@ TEST_F(Report, CodesPastTheTable) {
     SCOPED_TRACE(c.code);
     std::rewind(log_);
     ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    run_options.log_stream = log_;
+    console().log = log_;
     set_error_detail("%s", "d");
     testing::internal::CaptureStdout();
     report_error(c.code);
@@ -79,9 +80,9 @@ TEST_F(Report, CodesPastTheTable) {
 }
 
 TEST_F(Report, SilentKeepsOnlyTheConsoleQuiet) {
-  run_options.silent = 1;
-  run_options.log_stream = log_;
-  run_options.output_stream = out_;
+  console().silent = true;
+  console().log = log_;
+  console().record = out_;
   testing::internal::CaptureStdout();
   report_error(15);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -90,16 +91,16 @@ TEST_F(Report, SilentKeepsOnlyTheConsoleQuiet) {
 }
 
 TEST_F(Report, StreamThatFailedIsNeverWritten) {
-  run_options.silent = 1;
-  run_options.log_stream = log_;
-  run_options.output_stream = out_;
+  console().silent = true;
+  console().log = log_;
+  console().record = out_;
   report_error(10);
-  EXPECT_EQ(run_options.output_stream, nullptr);
+  EXPECT_EQ(console().record, nullptr);
   EXPECT_EQ(read_all(out_), "");
   EXPECT_NE(read_all(log_), "");
-  run_options.output_stream = out_;
+  console().record = out_;
   report_error(11);
-  EXPECT_EQ(run_options.log_stream, nullptr);
+  EXPECT_EQ(console().log, nullptr);
 }
 
 TEST_F(Report, FatalExitUsesTheCodeUnclamped) {
@@ -146,8 +147,8 @@ TEST_F(Report, FileErrorDetailByErrorNumber) {
   for (const FileErrorCase& c : kFileErrors) {
     EXPECT_EXIT(
         {
-          run_options.silent = 1;
-          run_options.log_stream = stderr;
+          console().silent = true;
+          console().log = stderr;
           set_error_detail("%s", "caller's detail");
           exit_with_file_error(15, "/p/f", c.err);
         },
@@ -189,8 +190,8 @@ TEST(ShownName, ControlCharactersEscaped) {
 TEST_F(Report, FileErrorDetailEscapesThePath) {
   EXPECT_EXIT(
       {
-        run_options.silent = 1;
-        run_options.log_stream = stderr;
+        console().silent = true;
+        console().log = stderr;
         exit_with_file_error(15, "/p/a\nb", ENOENT);
       },
       testing::ExitedWithCode(15), "\\[/p/a\\\\nb does not exist\\.\\]");

@@ -8,7 +8,6 @@
 #include "harness.h"
 #include "report/report.h"
 #include "report/xml.h"
-#include "session/session.h"
 
 namespace {
 
@@ -105,10 +104,7 @@ TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
       "<revision value=\"B\"/><version value=\"9\"/>\n"
       "</pkg>\n");
   Stream out;
-  std::snprintf(current_version, sizeof current_version, "%s", " 1.20");
-  std::snprintf(serial_number, sizeof serial_number, "%s", "S<1>&\"2\"");
-  std::snprintf(flash_action, sizeof flash_action, "%s", "upgrade");
-  EXPECT_EQ(write_device_query(component.get(), out.get()), 0);
+  EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"S<1>&\"2\"", " 1.20", "upgrade"}), 0);
   EXPECT_EQ(out.contents(),
             std::string(kHead) +
                 "  <version value=\"1.28\" />\n"
@@ -127,7 +123,6 @@ TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
                 "      </device>\n" +
                 kTail);
   EXPECT_EQ(harness::xml_lint(out.contents()), "");
-  init_session_texts();
 }
 
 // A copied element that would not parse is refused before anything is written: the document
@@ -146,14 +141,13 @@ TEST(DeviceQuery, ElementsThatWouldNotParseAreRefused) {
       // an element that never closes is not copied to the end of a file of any length
       {"<filename>\n", "filename: not well-formed XML"},
   };
-  init_session_texts();
   for (const Refused& c : kRefused) {
     std::string text = c.component;
     if (text == "<filename>\n") text += std::string(2u << 20, 'x');
     Stream component(text);
     Stream out;
     error_detail[0] = '\0';
-    EXPECT_EQ(write_device_query(component.get(), out.get()), 18) << c.component;
+    EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"[UNKNOWN]", "", ""}), 18) << c.component;
     EXPECT_EQ(out.contents(), "") << c.component;
     EXPECT_STREQ(error_detail, c.detail) << c.component;
   }
@@ -217,9 +211,8 @@ TEST(DeviceQuery, WellFormedContent) {
 }
 
 TEST(FlashResults, SuccessAndErrorRecords) {
-  init_session_texts();
   Stream ok;
-  write_flash_results(ok.get(), "success", "");
+  write_flash_results(ok.get(), "[UNKNOWN]", "success", "");
   EXPECT_EQ(ok.contents(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<zet_rom_flash_results version=\"1.0.0.0\">\n"
@@ -233,7 +226,7 @@ TEST(FlashResults, SuccessAndErrorRecords) {
   // Every error text, with a detail full of markup and bytes XML cannot carry, stays well-formed.
   set_error_detail("%s", "/tmp/a&b/<c>/\"d\"/'e'\n\x01\xff/\xc3\xa9");
   Stream errors;
-  for (int code = 0; code <= kErrorCount + 2; ++code) write_flash_error(errors.get(), code);
+  for (int code = 0; code <= kErrorCount + 2; ++code) write_flash_error(errors.get(), "[UNKNOWN]", code);
   EXPECT_EQ(harness::xml_lint(errors.contents()), "");
   EXPECT_EQ(harness::xml_documents(errors.contents()).size(), static_cast<size_t>(kErrorCount + 3));
   EXPECT_NE(errors.contents().find("[/tmp/a&amp;b/&lt;c&gt;/&quot;d&quot;/&apos;e&apos;&#10;?" "?/\xc3\xa9]"),
@@ -261,10 +254,9 @@ TEST(FlashResults, IllFormedUtf8InValues) {
       {"a\xf0\x9f\x98", "a???"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
   };
-  init_session_texts();
   for (const Utf8Case& c : kUtf8) {
     Stream out;
-    write_flash_results(out.get(), "error", c.value);
+    write_flash_results(out.get(), "[UNKNOWN]", "error", c.value);
     std::string text = out.contents();
     EXPECT_NE(text.find(std::string("<message value=\"") + c.written + "\" />"), std::string::npos) << text;
     EXPECT_EQ(harness::xml_lint(text), "") << text;
@@ -274,7 +266,7 @@ TEST(FlashResults, IllFormedUtf8InValues) {
 TEST(FlashResults, MessageCutTo263Characters) {
   set_error_detail("%s", std::string(255, 'd').c_str());
   Stream out;
-  write_flash_error(out.get(), 15);
+  write_flash_error(out.get(), "[UNKNOWN]", 15);
   std::string text = out.contents();
   size_t start = text.find("<message value=\"") + 16;
   size_t end = text.find("\" />", start);

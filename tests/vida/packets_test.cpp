@@ -6,15 +6,18 @@
 #include <cstring>
 #include <vector>
 
+#include "report/console.h"
 #include "session/options.h"
 #include "sim/sim.h"
-#include "vida/vida.h"
+#include "vida/channel.h"
+#include "vida/commands.h"
+#include "vida/upload.h"
 
 namespace {
 
 // `n` bytes of the request area from `offset`, as they go to the processor (little-endian fields).
 std::vector<uint8_t> request_bytes(size_t offset, size_t n) {
-  return std::vector<uint8_t>(vida_request + offset, vida_request + offset + n);
+  return std::vector<uint8_t>(vida_request_area() + offset, vida_request_area() + offset + n);
 }
 using Bytes = std::vector<uint8_t>;
 
@@ -22,7 +25,7 @@ class Packets : public testing::Test {
  protected:
   void SetUp() override {
     init_run_options();
-    run_options.silent = 1;
+    console().silent = true;
     run_options.log_path[0] = '\0';
     ASSERT_EQ(vida_open_channel(&vida_channel), 0);
   }
@@ -39,10 +42,10 @@ TEST_F(Packets, FullChunkFillsItsHeaderAndData) {
   // Length 4064, command 0x0052 (flash data), the offset, 4048 data bytes.
   EXPECT_EQ(request_bytes(0, 16),
             (Bytes{0xE0, 0x0F, 0x00, 0x00, 0x52, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12, 0xD0, 0x0F, 0x00, 0x00}));
-  EXPECT_EQ(std::memcmp(vida_request + 16, data, sizeof data), 0);
+  EXPECT_EQ(std::memcmp(vida_request_area() + 16, data, sizeof data), 0);
   // The processor answered (no flash session is open, so it refuses): the view starts at the
   // errcode, 8 bytes into the response.
-  EXPECT_EQ(view, vida_response + 8);
+  EXPECT_EQ(view, vida_response_area() + 8);
   EXPECT_NE(vida_errcode(view), 0x55555555u);
 }
 
@@ -64,7 +67,7 @@ TEST_F(Packets, EmptyRequestTouchesNothing) {
   uint8_t reply[16];
   std::memset(reply, 0xA5, sizeof reply);
   uint16_t len = sizeof reply;
-  EXPECT_EQ(vida_transact(&vida_channel, vida_request, 0, reply, &len, 0), 0);
+  EXPECT_EQ(vida_transact(&vida_channel, vida_request_area(), 0, reply, &len, 0), 0);
   EXPECT_EQ(len, sizeof reply);
   for (uint8_t b : reply) EXPECT_EQ(b, 0xA5);
 }
@@ -93,13 +96,14 @@ TEST_F(Packets, DeadlinesWhenNoReplyComes) {
     vida_put_u16(request + 4, c.command);
     vida_put_u32(request + 8, c.subcommand);
     uint16_t len = kVidaReplyOffered;
+    uint8_t reply[kVidaPacketSize];
     uint64_t before = sim::now_us();
     // The reset broke the channel: the send is repeated on a new one, and then lost.
-    int status = vida_transact(&vida_channel, request, c.command == VIDA_GET_INFO ? 8 : 12, vida_response, &len,
+    int status = vida_transact(&vida_channel, request, c.command == VIDA_GET_INFO ? 8 : 12, reply, &len,
                                c.timeout_ms);
     uint64_t waited_s = (sim::now_us() - before) / 1000000u;
     EXPECT_EQ(status, 21);
-    EXPECT_EQ(vida_errcode(vida_response + 8), 0x55555555u);
+    EXPECT_EQ(vida_errcode(reply + 8), 0x55555555u);
     EXPECT_EQ(waited_s, c.granted_s);
     sim::advance_us(30 * 1000000u);  // the processor is back for the next case
   }

@@ -1,28 +1,27 @@
 // The millisecond delay of the direct engine's polls, by one of three methods chosen once per
 // process from KVMPXFLASHDELAYTYPE. The default busy loop needs no timer support from the host.
-#include "session/delay.h"
+#include "direct/delay.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "os/os.h"
+#include "report/console.h"
 
 namespace {
 
 int delay_type = -1;
 long clock_ticks = -1;
 
-bool debug_on() { return std::getenv("ZIVURIVIVEZOZED") != nullptr; }
-
 void busy_loop(uint32_t ms) {
   if (clock_ticks == -1) {
     clock_ticks = os::clock_ticks_per_second();
     if (clock_ticks < 2) {
       clock_ticks = 100;
-      if (debug_on()) std::printf("Assigned Clock ticks per second = %ld\n", clock_ticks);
-    } else if (debug_on()) {
-      std::printf("Obtained Clock ticks per second = %ld\n", clock_ticks);
+      console().debug("Assigned Clock ticks per second = %ld\n", clock_ticks);
+    } else {
+      console().debug("Obtained Clock ticks per second = %ld\n", clock_ticks);
     }
   }
   struct tms unused;
@@ -41,8 +40,7 @@ void flash_delay(uint32_t ms) {
   if (delay_type == -1) {
     const char* value = std::getenv("KVMPXFLASHDELAYTYPE");
     delay_type = value != nullptr ? std::atoi(value) : 0;
-    if (debug_on())
-      std::printf("Flash delay type = %d (1: usleep; 2: nanosleep; 3: busy loop)\n", delay_type);
+    console().debug("Flash delay type = %d (1: usleep; 2: nanosleep; 3: busy loop)\n", delay_type);
   }
   if (delay_type == 1) {
     os::usleep(static_cast<useconds_t>(ms * 1000u));

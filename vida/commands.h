@@ -1,37 +1,10 @@
-// The management channel, its exchange, the management commands and the firmware upload.
+// The management commands: their packets in the two shared areas, and the commands the session
+// and the upload use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "riza/zetci.h"
-
-// The process's management channel; kNoChannel while none is open.
-extern ZetCiHandle vida_channel;
-inline ZetCiHandle const kNoChannel = reinterpret_cast<ZetCiHandle>(-1);
-
-int is_esx_host();
-int vida_open_channel(ZetCiHandle* channel);
-void vida_close_channel(ZetCiHandle channel);
-int vida_transact(ZetCiHandle* channel, const uint8_t* request, uint16_t request_len,
-                  uint8_t* reply, uint16_t* reply_len, int32_t timeout_ms);
-int recreate_channel(ZetCiHandle* channel);
-
-int vida_probe();
-int vida_get_firmware_version(char* version);
-int vida_get_serial_number(char serial[21]);
-
-// Flashes the open image over the channel; 0 or an error code.
-int flash_firmware(FILE* image);
-long file_size(FILE* file);
-
-// ---- the exchange's limits ----
-// Sends of one request in a single exchange when every re-creation succeeds but every send
-// fails; the last failure ends the exchange with its send status.
-constexpr int kMaxSendAttempts = 5;
-constexpr uint8_t kResponseFill = 0x55;
-
-// ---- management commands ----
 constexpr uint16_t VIDA_GET_INFO = 0x0002;
 constexpr uint16_t VIDA_FLASH_CONTROL = 0x0050;
 constexpr uint16_t VIDA_FLASH_DATA = 0x0052;
@@ -59,9 +32,10 @@ constexpr size_t kViewFlashStage = 179;
 constexpr size_t kViewFlashPercent = 180;
 constexpr uint16_t kStatusUsableSize = 189;  // received bytes that carry the three above
 
-// The two packet areas, shared by every command; a view is valid until the next command.
-extern uint8_t vida_request[kVidaPacketSize];
-extern uint8_t vida_response[kVidaPacketSize];
+// The two packet areas, shared by every command; a view is valid until the next command. Only the
+// commands write them.
+const uint8_t* vida_request_area();
+const uint8_t* vida_response_area();
 
 void vida_set_header(uint16_t command);
 const uint8_t* vida_get_info();
@@ -84,3 +58,7 @@ inline void vida_put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 inline uint32_t vida_errcode(const uint8_t* view) { return vida_u32(view + kViewErrcode); }
+
+int vida_probe();
+int vida_get_firmware_version(char* version);
+int vida_get_serial_number(char serial[21]);

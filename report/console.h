@@ -1,0 +1,68 @@
+// The console: every line the run shows on its terminal goes through here, so that what `silent`
+// hides, what it never hides, the debug lines and the transport's lines on standard error are
+// decided in one place. Callers keep their own format strings; each method says which kind of
+// line it carries and whether it is flushed at once.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+#define CONSOLE_FORMAT __attribute__((format(printf, 2, 3)))
+
+class Console {
+ public:
+  // What --silent asked for: every line but the fatal few, the prompts' own questions and the
+  // debug lines is left out.
+  bool silent = false;
+
+  // Where the lines go; a test binds them to memory streams. Null means the process's own
+  // standard output and standard error, whatever they are at the moment of writing (a device
+  // query moves standard output's descriptor once the command line is read).
+  FILE* out = nullptr;
+  FILE* err = nullptr;
+
+  // The run's log once it is open, and its name for the warning that it is incomplete.
+  FILE* log = nullptr;
+  const char* log_name = "";
+  // The XML record the run writes its result into, once open: an error report ends it.
+  FILE* record = nullptr;
+  // The serial number the record names the processor by, as far as the run has read it.
+  const char* record_serial = "";
+
+  // The debug variable names whether debug lines are shown; it is read at each line, so that a
+  // test may set it between calls.
+  bool debugging() const;
+
+  // Standard output whatever `silent` says, not flushed (lines that end the run or name a fault
+  // of the machine itself).
+  void print(const char* fmt, ...) CONSOLE_FORMAT;
+  // Standard output unless silent, not flushed: a line that a later flush or line carries out.
+  void note(const char* fmt, ...) CONSOLE_FORMAT;
+  // Standard output unless silent, flushed at once: plain lines, and progress lines ending in
+  // \r that must show before the next step takes its time.
+  void say(const char* fmt, ...) CONSOLE_FORMAT;
+  // Debug lines on standard output, shown even when silent, not flushed.
+  void debug(const char* fmt, ...) CONSOLE_FORMAT;
+  // Debug lines that silent hides too, flushed at once.
+  void debug_said(const char* fmt, ...) CONSOLE_FORMAT;
+  // The transport's own lines on standard error unless silent, flushed at once.
+  void transport(const char* fmt, ...) CONSOLE_FORMAT;
+  // Warnings on standard error whatever silent says, flushed at once.
+  void warn(const char* fmt, ...) CONSOLE_FORMAT;
+
+  // A library's warning in its own format and arguments: `prefix`, the text and a newline on
+  // standard error, flushed at once.
+  void library_warning(const char* prefix, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+
+  // Carries out what standard output holds; `flush_unless_silent` only when lines were shown.
+  void flush();
+  void flush_unless_silent();
+
+  FILE* out_stream() const { return out != nullptr ? out : stdout; }
+  FILE* err_stream() const { return err != nullptr ? err : stderr; }
+};
+
+#undef CONSOLE_FORMAT
+
+// The run's console.
+Console& console();

@@ -1,0 +1,114 @@
+// The console's kinds of line: which ones --silent hides, which go to standard error, which are
+// debug lines, and which are carried out at once rather than left in the stream's buffer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "report/console.h"
+
+namespace {
+
+enum class Kind { print, note, say, debug, debug_said, transport, warn };
+
+void write(Console& con, Kind kind) {
+  switch (kind) {
+    case Kind::print: con.print("%s %d\n", "line", 1); break;
+    case Kind::note: con.note("%s %d\n", "line", 1); break;
+    case Kind::say: con.say("%s %d\n", "line", 1); break;
+    case Kind::debug: con.debug("%s %d\n", "line", 1); break;
+    case Kind::debug_said: con.debug_said("%s %d\n", "line", 1); break;
+    case Kind::transport: con.transport("%s %d\n", "line", 1); break;
+    case Kind::warn: con.warn("%s %d\n", "line", 1); break;
+  }
+}
+
+// A console bound to two memory streams; `seen_*` is what has reached the memory without a
+// flush of the test's own, `*_after_flush` what the streams hold in the end.
+struct Bound {
+  char* out_text = nullptr;
+  size_t out_size = 0;
+  char* err_text = nullptr;
+  size_t err_size = 0;
+  Console con;
+  std::string seen_out, seen_err, out_after_flush, err_after_flush;
+
+  Bound(bool silent, bool debug, Kind kind) {
+    con.out = open_memstream(&out_text, &out_size);
+    con.err = open_memstream(&err_text, &err_size);
+    con.silent = silent;
+    if (debug) ::setenv("ZIVURIVIVEZOZED", "", 1);
+    else ::unsetenv("ZIVURIVIVEZOZED");
+    write(con, kind);
+    // open_memstream publishes its text only at a flush: whatever is here was flushed by the
+    // console itself.
+    seen_out = out_text != nullptr ? std::string(out_text, out_size) : "";
+    seen_err = err_text != nullptr ? std::string(err_text, err_size) : "";
+    std::fclose(con.out);
+    std::fclose(con.err);
+    out_after_flush.assign(out_text, out_size);
+    err_after_flush.assign(err_text, err_size);
+    std::free(out_text);
+    std::free(err_text);
+    ::unsetenv("ZIVURIVIVEZOZED");
+  }
+};
+
+struct Case {
+  Kind kind;
+  bool silent;
+  bool debug;
+  const char* out;
+  const char* err;
+  bool flushed;
+};
+
+TEST(Console, EachKindOfLineGoesWhereItsRuleSays) {
+  const Case cases[] = {
+      {Kind::print, false, false, "line 1\n", "", false},
+      {Kind::print, true, false, "line 1\n", "", false},
+      {Kind::note, false, false, "line 1\n", "", false},
+      {Kind::note, true, false, "", "", false},
+      {Kind::say, false, false, "line 1\n", "", true},
+      {Kind::say, true, false, "", "", false},
+      {Kind::debug, false, false, "", "", false},
+      {Kind::debug, true, true, "line 1\n", "", false},
+      {Kind::debug_said, false, true, "line 1\n", "", true},
+      {Kind::debug_said, true, true, "", "", false},
+      {Kind::debug_said, false, false, "", "", false},
+      {Kind::transport, false, false, "", "line 1\n", true},
+      {Kind::transport, true, false, "", "", false},
+      {Kind::warn, true, false, "", "line 1\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " silent " << c.silent
+                                    << " debug " << c.debug);
+    Bound b(c.silent, c.debug, c.kind);
+    EXPECT_EQ(b.out_after_flush, c.out);
+    EXPECT_EQ(b.err_after_flush, c.err);
+    // A line flushed at once is out before the next slow step; an unflushed one waits.
+    std::string seen = b.seen_out + b.seen_err;
+    EXPECT_EQ(!seen.empty(), c.flushed);
+  }
+}
+
+TEST(Console, LibraryWarningKeepsTheLibrarysOwnFormat) {
+  char* text = nullptr;
+  size_t size = 0;
+  Console con;
+  con.err = open_memstream(&text, &size);
+  con.silent = true;
+  auto warn = [&con](const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    con.library_warning("libpci: ", fmt, ap);
+    va_end(ap);
+  };
+  warn("%s at %04x", "bad header", 0x2c);
+  EXPECT_EQ(std::string(text, size), "libpci: bad header at 002c\n");
+  std::fclose(con.err);
+  std::free(text);
+}
+
+}  // namespace
