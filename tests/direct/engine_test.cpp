@@ -314,9 +314,32 @@ TEST(DirectProgram, NoDeviceTouchesNothing) {
   EXPECT_EQ(transcript_lines(r.transcript, "devmem"), "");
 }
 
-// An image stream that says it is 4 KiB long and then fails after 2 KiB.
-struct Broken {
+// An image stream made of callbacks: its position, and the length a seek to its end reports.
+struct CookieImage {
   long pos = 0;
+  long length = 0;
+};
+
+int cookie_seek(void* cookie, off64_t* offset, int whence) {
+  auto* c = static_cast<CookieImage*>(cookie);
+  if (whence == SEEK_END) c->pos = c->length + *offset;
+  else if (whence == SEEK_SET) c->pos = *offset;
+  else c->pos += *offset;
+  *offset = c->pos;
+  return 0;
+}
+
+// Unbuffered, so that every read the engine makes reaches the callbacks.
+FILE* open_cookie_image(CookieImage* state, cookie_read_function_t* read) {
+  cookie_io_functions_t io = {read, nullptr, cookie_seek, nullptr};
+  FILE* image = fopencookie(state, "r", io);
+  std::setvbuf(image, nullptr, _IONBF, 0);
+  return image;
+}
+
+// An image stream that says it is 4 KiB long and then fails after 2 KiB.
+struct Broken : CookieImage {
+  Broken() { length = 0x1000; }
 };
 
 ssize_t broken_read(void* cookie, char* buf, size_t size) {
@@ -331,21 +354,10 @@ ssize_t broken_read(void* cookie, char* buf, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-int broken_seek(void* cookie, off64_t* offset, int whence) {
-  auto* b = static_cast<Broken*>(cookie);
-  if (whence == SEEK_END) b->pos = 0x1000 + *offset;
-  else if (whence == SEEK_SET) b->pos = *offset;
-  else b->pos += *offset;
-  *offset = b->pos;
-  return 0;
-}
-
 TEST(DirectProgram, ReadErrorMidImageIsAnError) {
   ChildRun r = in_child(machine({{"flash.part", "c22016"}}), {}, [] {
     static Broken state;
-    cookie_io_functions_t io = {broken_read, nullptr, broken_seek, nullptr};
-    FILE* image = fopencookie(&state, "r", io);
-    std::setvbuf(image, nullptr, _IONBF, 0);
+    FILE* image = open_cookie_image(&state, broken_read);
     int result = direct_program(image, DirectRequest{});
     return std::to_string(result) + " " + error_detail;
   });
@@ -358,8 +370,8 @@ TEST(DirectProgram, ReadErrorMidImageIsAnError) {
 }
 
 // An image of 2 KiB, all 0xFF until it has been read to its end once, 0x11 afterwards.
-struct Rewritten {
-  long pos = 0;
+struct Rewritten : CookieImage {
+  Rewritten() { length = 0x800; }
   bool changed = false;
 };
 
@@ -372,23 +384,12 @@ ssize_t rewritten_read(void* cookie, char* buf, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-int rewritten_seek(void* cookie, off64_t* offset, int whence) {
-  auto* w = static_cast<Rewritten*>(cookie);
-  if (whence == SEEK_END) w->pos = 0x800 + *offset;
-  else if (whence == SEEK_SET) w->pos = *offset;
-  else w->pos += *offset;
-  *offset = w->pos;
-  return 0;
-}
-
 // A blank part and a blank image: nothing to erase. The image then changes under the run, and
 // the part must not be left holding what the image no longer says.
 TEST(DirectProgram, ImageRewrittenAfterTheComparisonIsAnError) {
   ChildRun r = in_child(machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}}), {}, [] {
     static Rewritten state;
-    cookie_io_functions_t io = {rewritten_read, nullptr, rewritten_seek, nullptr};
-    FILE* image = fopencookie(&state, "r", io);
-    std::setvbuf(image, nullptr, _IONBF, 0);
+    FILE* image = open_cookie_image(&state, rewritten_read);
     int result = direct_program(image, DirectRequest{});
     return std::to_string(result) + " " + error_detail;
   });
