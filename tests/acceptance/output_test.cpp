@@ -91,8 +91,16 @@ std::vector<std::string> in_namespace(const std::string& script, std::vector<std
 // Mounts a small file system on {dir}/full and fills it up.
 std::string full_fs_script(const harness::Scratch& dir) {
   dir.mkdir("full");
-  std::string full = "'" + dir.file("full") + "'";
-  return "mount -t tmpfs -o size=16k tmpfs " + full + " && { cat /dev/zero >" + full + "/fill 2>/dev/null; true; }";
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + temporary string.
+  std::string full = "'";
+  full += dir.file("full");
+  full += "'";
+  std::string script = "mount -t tmpfs -o size=16k tmpfs ";
+  script += full;
+  script += " && { cat /dev/zero >";
+  script += full;
+  script += "/fill 2>/dev/null; true; }";
+  return script;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -327,11 +327,11 @@ TEST(ZetCiShared, IndexesFromTheDevicePastTheLastBufferAreRefused) {
 
       h = create(&status);
       rec = static_cast<const ci_channel*>(h);
-      r += " " + send(h, kGetInfo);
+      add(r, " ", send(h, kGetInfo));
       os::usleep(5000);  // the adapter takes the request and fills a receive buffer
       slot = head_slot(ci_queue_fifo(rec->recv_queue));
       *slot = (*slot & ~index_bits) | (index << 10);
-      r += " " + recv(h, nullptr);
+      add(r, " ", recv(h, nullptr));
       ZetCiClose(h);
       return r;
     });
