@@ -93,19 +93,21 @@ TEST(Console, EachKindOfLineGoesWhereItsRuleSays) {
   }
 }
 
+// A library's callback hands its own format and arguments on, as libpci's warning handler does.
+__attribute__((format(printf, 2, 3))) void library_says(Console& con, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  con.library_warning("libpci: ", fmt, ap);
+  va_end(ap);
+}
+
 TEST(Console, LibraryWarningKeepsTheLibrarysOwnFormat) {
   char* text = nullptr;
   size_t size = 0;
   Console con;
   con.err = open_memstream(&text, &size);
   con.silent = true;
-  auto warn = [&con](const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    con.library_warning("libpci: ", fmt, ap);
-    va_end(ap);
-  };
-  warn("%s at %04x", "bad header", 0x2c);
+  library_says(con, "%s at %04x", "bad header", 0x2c);
   EXPECT_EQ(std::string(text, size), "libpci: bad header at 002c\n");
   std::fclose(con.err);
   std::free(text);
