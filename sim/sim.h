@@ -31,6 +31,9 @@ long long key_int(std::string_view key, long long fallback);
 std::string key_str(std::string_view key, const std::string& fallback);
 // The raw JSON text of a key's value ("" when absent), for lists and objects.
 std::string key_json(std::string_view key);
+// Ends the process with status 125 and a line on standard error naming `key` and what its value
+// should have been: a machine the simulator cannot model exactly is never run on a guess.
+[[noreturn]] void refuse_key(std::string_view key, std::string_view expected);
 
 // ---- the virtual clock ----
 uint64_t now_us();                       // virtual microseconds since the Unix epoch

@@ -122,6 +122,14 @@ void build_world() {
 }
 
 // ---- machine description ----
+void refuse_key(std::string_view key, std::string_view expected) {
+  std::fprintf(stderr, "flash_mpx3_sim: machine key %.*s: expected %.*s\n",
+               static_cast<int>(key.size()), key.data(), static_cast<int>(expected.size()),
+               expected.data());
+  std::fflush(stderr);
+  std::exit(125);
+}
+
 bool has_key(std::string_view key) {
   build_world();
   return find_key(key) != nullptr;
