@@ -31,7 +31,7 @@ struct NodeUse {
   bool exclusive = false;
 };
 
-struct Drivers {
+struct Drivers : Part {
   NodeUse use[kNodes];
   int busy = 0;
   bool esx = false;
@@ -40,10 +40,7 @@ struct Drivers {
   uint64_t opens = 0;
 };
 
-Drivers& drivers() {
-  static Drivers d;
-  return d;
-}
+Drivers& drivers() { return part<Drivers>(); }
 
 // A per-channel node as the driver gives it to one open(). The driver drops a channel when the
 // processor behind it resets: a channel opened while the firmware ran is broken (EIO) from the

@@ -57,7 +57,7 @@ struct Channel {
   }
 };
 
-struct Adapter {
+struct Adapter : Part {
   std::map<int, std::shared_ptr<Channel>> channels;
   std::deque<int> awaiting;  // channels whose requests the firmware model has, oldest first
   int next_id = 1;
@@ -65,10 +65,7 @@ struct Adapter {
   bool pass_scheduled = false;
 };
 
-Adapter& adapter() {
-  static Adapter a;
-  return a;
-}
+Adapter& adapter() { return part<Adapter>(); }
 
 uint32_t units(size_t length) { return static_cast<uint32_t>((length + 7) / 8); }
 
@@ -353,6 +350,7 @@ class SharedNode : public Node {
 }  // namespace
 
 void install_shared_channel() {
+  adapter();
   add_device(kCiSharedDevice, [](const char*, int, int* err) -> std::unique_ptr<Node> {
     long long bad = key_int("channel_faults.open_errno", 0);
     if (bad != 0) {

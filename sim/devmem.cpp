@@ -32,7 +32,15 @@ struct Window {
   uint64_t phys;
 };
 
-struct Memory {
+struct Memory : Part {
+  Memory() = default;
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  // Windows the program left mapped go with the machine.
+  ~Memory() override {
+    for (const Window& w : windows) ::munmap(w.host, w.len);
+  }
+
   std::vector<Block> blocks;
   std::map<uint64_t, std::vector<uint8_t>> ram;  // by page
   std::vector<Window> windows;
@@ -41,12 +49,10 @@ struct Memory {
   uint64_t read_ns = 1000, write_ns = 250;
   bool trace = false;
   bool munmap_fails = false;  // fault: every unmap reports failure (the mapping still goes)
+  size_t last = 0;            // the window found last
 };
 
-Memory& mem() {
-  static Memory m;
-  return m;
-}
+Memory& mem() { return part<Memory>(); }
 
 uint8_t* ram_page(uint64_t page) {
   auto& bytes = mem().ram[page];
@@ -105,7 +111,7 @@ class DevMem : public Node {
 // window for long runs of accesses.
 const Window* window_of(const volatile void* p, uint64_t* phys) {
   auto* at = static_cast<const uint8_t*>(const_cast<const void*>(p));
-  static size_t last = 0;
+  size_t& last = mem().last;
   auto& w = mem().windows;
   for (size_t k = 0; k < w.size(); ++k) {
     size_t i = (last + k) % w.size();

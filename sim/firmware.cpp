@@ -64,7 +64,14 @@ struct Build {
   std::string time = "12:00:00";
 };
 
-struct Firmware {
+struct Firmware : Part {
+  Firmware() = default;
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+  ~Firmware() override {
+    if (staging != nullptr) std::fclose(staging);
+  }
+
   // What runs, and what the flash part holds (the latter persists).
   Build running;
   Build installed;
@@ -108,10 +115,7 @@ struct Firmware {
   uint64_t same_status = 0;
 };
 
-Firmware& fw() {
-  static Firmware f;
-  return f;
-}
+Firmware& fw() { return part<Firmware>(); }
 
 std::string version_text(uint16_t v) {
   char buf[16];
@@ -133,7 +137,9 @@ uint32_t key_errcode(std::string_view key) {
 void load_installed() {
   Firmware& f = fw();
   uint16_t v = 0;
-  if (img::parse_version(key_str("firmware.version", "1.20").c_str(), &v)) f.installed.version = v;
+  if (!img::parse_version(key_str("firmware.version", "1.20").c_str(), &v))
+    refuse_key("firmware.version", "a version \"major.minor\", each from 0 to 255");
+  f.installed.version = v;
   f.installed.date = key_str("firmware.build_date", f.installed.date);
   f.installed.time = key_str("firmware.build_time", f.installed.time);
   f.serial = key_str("firmware.serial", f.serial);

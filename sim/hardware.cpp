@@ -2,6 +2,7 @@
 // REGMBAR (IOP reset and hold, host access to the IOP registers, the IOP register window) and
 // the IOP register window itself (TESTTRI and the SPI controller).
 #include <cstring>
+#include <memory>
 
 #include "sim/hardware.h"
 #include "sim/sim.h"
@@ -27,9 +28,7 @@ struct Iop {
   uint32_t window = 0;
 };
 
-Iop iop;
-class IopWindow;
-IopWindow* iop_window_block = nullptr;
+Iop& iop();
 void relock_controller();
 
 void put_le(uint8_t* at, int width, uint32_t v) {
@@ -47,16 +46,16 @@ class HostInterface : public hw::Registers {
   uint32_t read(uint32_t offset, int width) override {
     if ((pci_config_read(0x04, 16) & 0x2) == 0) return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
     if (offset == 0x40 && width == 32) {
-      if (iop.requested && !iop.held && iop.polls_to_hold >= 0) {
-        if (iop.polls_to_hold > 0) --iop.polls_to_hold;
-        if (iop.polls_to_hold == 0) {
-          iop.held = true;
+      if (iop().requested && !iop().held && iop().polls_to_hold >= 0) {
+        if (iop().polls_to_hold > 0) --iop().polls_to_hold;
+        if (iop().polls_to_hold == 0) {
+          iop().held = true;
           note("iop: held in reset");
         }
       }
-      return (status_ & ~(kHeld | kRegsEn)) | (iop.held ? kHeld : 0) | (iop.regs_en ? kRegsEn : 0);
+      return (status_ & ~(kHeld | kRegsEn)) | (iop().held ? kHeld : 0) | (iop().regs_en ? kRegsEn : 0);
     }
-    if (offset == 0x20 && width == 32) return iop.window;
+    if (offset == 0x20 && width == 32) return iop().window;
     return get_le(bytes_ + offset, width);
   }
 
@@ -65,12 +64,12 @@ class HostInterface : public hw::Registers {
     if (offset == 0x40 && width == 32) {
       if ((status_ & kResetReq) == 0 && (value & kResetReq) != 0) {
         note("iop: reset requested");
-        iop.requested = true;
+        iop().requested = true;
       }
-      if ((value & kHeld) != 0 && iop.held) {
+      if ((value & kHeld) != 0 && iop().held) {
         note("iop: woken");
-        iop.held = false;
-        iop.requested = false;
+        iop().held = false;
+        iop().requested = false;
         relock_controller();
       }
       status_ = value & ~kHeld;
@@ -182,8 +181,18 @@ class IopWindow : public hw::Registers {
   bool trace_ = false;
 };
 
+struct Hardware : Part {
+  Iop iop;
+  std::unique_ptr<HostInterface> host;
+  std::unique_ptr<IopWindow> window;
+};
+
+Hardware& hardware() { return part<Hardware>(); }
+
+Iop& iop() { return hardware().iop; }
+
 void relock_controller() {
-  if (iop_window_block != nullptr) iop_window_block->relock();
+  if (hardware().window) hardware().window->relock();
 }
 
 }  // namespace
@@ -193,18 +202,18 @@ void install_hardware() {
   hw::install_flash();
   hw::install_smbios();
   uint32_t regmbar = static_cast<uint32_t>(key_int("regmbar", 0xF7EF0000));
-  iop.window = static_cast<uint32_t>(key_int("iop_window", 0xF7F00000));
-  iop.regs_en = key_bool("iopregs_en", true);
+  iop().window = static_cast<uint32_t>(key_int("iop_window", 0xF7F00000));
+  iop().regs_en = key_bool("iopregs_en", true);
   std::string reset = key_str("iop_reset", "");
-  iop.polls_to_hold = reset == "never" ? -1 : key_int("iop_reset", 1);
-  if (iop.polls_to_hold == 0) iop.polls_to_hold = -1;
+  iop().polls_to_hold = reset == "never" ? -1 : key_int("iop_reset", 1);
+  if (iop().polls_to_hold == 0) iop().polls_to_hold = -1;
+  Hardware& h = hardware();
   if (regmbar != 0) {
-    static HostInterface host;
-    hw::add_registers(regmbar, 0x1000, &host);
+    h.host = std::make_unique<HostInterface>();
+    hw::add_registers(regmbar, 0x1000, h.host.get());
   }
-  static IopWindow window;
-  iop_window_block = &window;
-  hw::add_registers(iop.window, 0x1000, &window);
+  h.window = std::make_unique<IopWindow>();
+  hw::add_registers(iop().window, 0x1000, h.window.get());
 }
 
 }  // namespace sim

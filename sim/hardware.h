@@ -18,7 +18,7 @@ class Registers {
   virtual void write(uint32_t offset, int width, uint32_t value) = 0;
 };
 
-// Registers `regs` at [base, base + size); the block lives as long as the process.
+// Registers `regs` at [base, base + size); the block lives as long as the world.
 void add_registers(uint64_t base, uint32_t size, Registers* regs);
 
 // Plain physical memory (what the system firmware leaves in RAM, e.g. the SMBIOS tables).

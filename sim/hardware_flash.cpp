@@ -43,11 +43,19 @@ constexpr PartModel kUnknownPart = {{0, 0, 0}, 0x800000, false, 700000, 1400};
 
 constexpr uint32_t kSector = 0x10000;
 
-struct Flash {
+struct Flash : Part {
+  Flash() = default;
+  Flash(const Flash&) = delete;
+  Flash& operator=(const Flash&) = delete;
+  ~Flash() override {
+    if (mapped) ::munmap(contents, model.size);
+  }
+
   bool present = false;
   uint8_t id[5] = {};
   PartModel model = kUnknownPart;
   uint8_t* contents = nullptr;
+  bool mapped = false;        // contents are the state file, mapped shared
   std::vector<uint8_t> heap;  // the contents when nothing persists
   bool wel = false;
   uint64_t busy_until = 0;
@@ -66,26 +74,26 @@ struct Flash {
   bool touched[256];
 };
 
-Flash flash;
+Flash& flash() { return part<Flash>(); }
 
-bool busy() { return flash.stick_busy ? flash.busy_until != 0 : now_us() < flash.busy_until; }
+bool busy() { return flash().stick_busy ? flash().busy_until != 0 : now_us() < flash().busy_until; }
 
-void set_busy(uint64_t us) { flash.busy_until = flash.stick_busy ? UINT64_MAX : now_us() + us; }
+void set_busy(uint64_t us) { flash().busy_until = flash().stick_busy ? UINT64_MAX : now_us() + us; }
 
-uint8_t status_byte() { return static_cast<uint8_t>((busy() ? 1 : 0) | (flash.wel ? 2 : 0)); }
+uint8_t status_byte() { return static_cast<uint8_t>((busy() ? 1 : 0) | (flash().wel ? 2 : 0)); }
 
 uint8_t exchange_byte(uint8_t out) {
-  if (!flash.present) return 0xFF;  // nothing drives the data line: it floats high
-  size_t pos = flash.pos++;
+  if (!flash().present) return 0xFF;  // nothing drives the data line: it floats high
+  size_t pos = flash().pos++;
   if (pos == 0) {
-    flash.opcode = out;
-    flash.addr = 0;
-    std::memset(flash.touched, 0, sizeof flash.touched);
+    flash().opcode = out;
+    flash().addr = 0;
+    std::memset(flash().touched, 0, sizeof flash().touched);
     return 0xFF;
   }
-  switch (flash.opcode) {
+  switch (flash().opcode) {
     case 0x9F:
-      return pos <= 5 ? flash.id[pos - 1] : 0x00;
+      return pos <= 5 ? flash().id[pos - 1] : 0x00;
     case 0x05:
       return status_byte();
     case 0x03:
@@ -93,22 +101,22 @@ uint8_t exchange_byte(uint8_t out) {
     case 0xD8:
     case 0x39:
       if (pos <= 3) {
-        flash.addr = (flash.addr << 8 | out) & 0xFFFFFF;
-        flash.read_from = flash.addr;
+        flash().addr = (flash().addr << 8 | out) & 0xFFFFFF;
+        flash().read_from = flash().addr;
         return 0xFF;
       }
-      if (flash.opcode == 0x03) {
+      if (flash().opcode == 0x03) {
         if (busy()) return 0xFF;
-        uint8_t b = flash.contents[flash.addr % flash.model.size];
-        flash.addr = (flash.addr + 1) & 0xFFFFFF;
+        uint8_t b = flash().contents[flash().addr % flash().model.size];
+        flash().addr = (flash().addr + 1) & 0xFFFFFF;
         return b;
       }
-      if (flash.opcode == 0x02) {
+      if (flash().opcode == 0x02) {
         // The part latches the page's bytes by their position in the page; an overlong
         // transfer wraps round and overwrites the start.
-        uint32_t at = (flash.addr + static_cast<uint32_t>(pos - 4)) & 0xFF;
-        flash.page[at] = out;
-        flash.touched[at] = true;
+        uint32_t at = (flash().addr + static_cast<uint32_t>(pos - 4)) & 0xFF;
+        flash().page[at] = out;
+        flash().touched[at] = true;
       }
       return 0xFF;
     default:
@@ -117,32 +125,32 @@ uint8_t exchange_byte(uint8_t out) {
 }
 
 void erase_block(uint32_t addr) {
-  uint32_t base = addr % flash.model.size / kSector * kSector;
-  if (flash.unerasable >= 0 && static_cast<uint32_t>(flash.unerasable) / kSector * kSector == base) {
+  uint32_t base = addr % flash().model.size / kSector * kSector;
+  if (flash().unerasable >= 0 && static_cast<uint32_t>(flash().unerasable) / kSector * kSector == base) {
     note("flash: block %06x does not erase", base);
     return;
   }
-  std::memset(flash.contents + base, 0xFF, kSector);
+  std::memset(flash().contents + base, 0xFF, kSector);
 }
 
 void program_page(uint32_t addr) {
-  uint32_t page = addr % flash.model.size & ~0xFFu;
+  uint32_t page = addr % flash().model.size & ~0xFFu;
   for (uint32_t j = 0; j < 256; ++j) {
-    if (!flash.touched[j]) continue;
+    if (!flash().touched[j]) continue;
     uint32_t at = page + j;
-    if (static_cast<long long>(at) == flash.unprogrammable) continue;
-    flash.contents[at] &= flash.page[j];
+    if (static_cast<long long>(at) == flash().unprogrammable) continue;
+    flash().contents[at] &= flash().page[j];
   }
 }
 
 bool sector_protected(uint32_t addr) {
-  return flash.model.protects && flash.protected_sector[addr % flash.model.size / kSector];
+  return flash().model.protects && flash().protected_sector[addr % flash().model.size / kSector];
 }
 
 void execute() {
-  uint8_t op = flash.opcode;
-  bool has_addr = flash.pos >= 4;
-  if (op == 0x03 && has_addr && flash.trace) note("flash: read %06x +%zu", flash.read_from, flash.pos - 4);
+  uint8_t op = flash().opcode;
+  bool has_addr = flash().pos >= 4;
+  if (op == 0x03 && has_addr && flash().trace) note("flash: read %06x +%zu", flash().read_from, flash().pos - 4);
   if (op == 0x9F || op == 0x05 || op == 0x03) return;
   if (busy()) {
     note("flash: %02x ignored while busy", op);
@@ -150,10 +158,10 @@ void execute() {
   }
   switch (op) {
     case 0x06:
-      flash.wel = true;
+      flash().wel = true;
       return;
     case 0x04:
-      flash.wel = false;
+      flash().wel = false;
       return;
     case 0xD8:
     case 0x02:
@@ -163,34 +171,34 @@ void execute() {
       return;
   }
   if (!has_addr) return;
-  if (!flash.wel) {
-    note("flash: %02x %06x without write enable", op, flash.addr);
+  if (!flash().wel) {
+    note("flash: %02x %06x without write enable", op, flash().addr);
     return;
   }
-  flash.wel = false;
+  flash().wel = false;
   if (op == 0x39) {
-    if (flash.model.protects) flash.protected_sector[flash.addr % flash.model.size / kSector] = false;
+    if (flash().model.protects) flash().protected_sector[flash().addr % flash().model.size / kSector] = false;
     return;
   }
-  if (sector_protected(flash.addr)) {
-    note("flash: %02x %06x on a protected sector", op, flash.addr);
+  if (sector_protected(flash().addr)) {
+    note("flash: %02x %06x on a protected sector", op, flash().addr);
     return;
   }
   if (op == 0xD8) {
-    if (flash.trace) note("flash: erase %06x", flash.addr);
-    erase_block(flash.addr);
-    set_busy(flash.model.erase_us);
+    if (flash().trace) note("flash: erase %06x", flash().addr);
+    erase_block(flash().addr);
+    set_busy(flash().model.erase_us);
   } else {
-    if (flash.trace) note("flash: program %06x", flash.addr);
-    program_page(flash.addr);
-    set_busy(flash.model.program_us);
+    if (flash().trace) note("flash: program %06x", flash().addr);
+    program_page(flash().addr);
+    set_busy(flash().model.program_us);
   }
 }
 
 // Maps the state file (created, or re-created when its size is not the part's, filled with the
 // part's previous contents) or falls back to process memory.
 void open_contents(uint8_t fill) {
-  uint32_t size = flash.model.size;
+  uint32_t size = flash().model.size;
   std::string path = state_file("flash.bin");
   if (!path.empty()) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
@@ -201,16 +209,17 @@ void open_contents(uint8_t fill) {
       void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       ::close(fd);
       if (p != MAP_FAILED) {
-        flash.contents = static_cast<uint8_t*>(p);
-        if (fresh) std::memset(flash.contents, fill, size);
+        flash().contents = static_cast<uint8_t*>(p);
+        flash().mapped = true;
+        if (fresh) std::memset(flash().contents, fill, size);
         return;
       }
     } else if (fd >= 0) {
       ::close(fd);
     }
   }
-  flash.heap.assign(size, fill);
-  flash.contents = flash.heap.data();
+  flash().heap.assign(size, fill);
+  flash().contents = flash().heap.data();
 }
 
 }  // namespace
@@ -228,25 +237,25 @@ void install_flash() {
   }
   bool floating = n > 0;
   for (size_t i = 0; i < n; ++i) floating = floating && id[i] == 0xFF;
-  flash.present = n > 0 && !floating;
-  std::memcpy(flash.id, id, sizeof id);
-  flash.model = kUnknownPart;
+  flash().present = n > 0 && !floating;
+  std::memcpy(flash().id, id, sizeof id);
+  flash().model = kUnknownPart;
   for (const PartModel& m : kParts)
-    if (std::memcmp(m.id, id, 3) == 0) flash.model = m;
-  flash.model.erase_us = static_cast<uint64_t>(key_int("flash.erase_us", static_cast<long long>(flash.model.erase_us)));
-  flash.model.program_us =
-      static_cast<uint64_t>(key_int("flash.program_us", static_cast<long long>(flash.model.program_us)));
-  flash.protected_sector.assign(flash.model.size / kSector, true);
-  flash.stick_busy = key_bool("faults.part_stuck_busy", false);
-  flash.unprogrammable = key_int("faults.unprogrammable", -1);
-  flash.unerasable = key_int("faults.unerasable", -1);
-  flash.trace = key_bool("transcript.flash", false) || key_bool("transcript.spi", false);
+    if (std::memcmp(m.id, id, 3) == 0) flash().model = m;
+  flash().model.erase_us = static_cast<uint64_t>(key_int("flash.erase_us", static_cast<long long>(flash().model.erase_us)));
+  flash().model.program_us =
+      static_cast<uint64_t>(key_int("flash.program_us", static_cast<long long>(flash().model.program_us)));
+  flash().protected_sector.assign(flash().model.size / kSector, true);
+  flash().stick_busy = key_bool("faults.part_stuck_busy", false);
+  flash().unprogrammable = key_int("faults.unprogrammable", -1);
+  flash().unerasable = key_int("faults.unerasable", -1);
+  flash().trace = key_bool("transcript.flash", false) || key_bool("transcript.spi", false);
   std::string initial = key_str("flash.initial", "");
   uint8_t fill = initial == "erased" ? 0xFF : static_cast<uint8_t>(key_int("flash.initial", 0x5A));
-  if (flash.present) open_contents(fill);
+  if (flash().present) open_contents(fill);
 }
 
-void flash_begin() { flash.pos = 0; }
+void flash_begin() { flash().pos = 0; }
 
 void flash_exchange(const uint8_t* out, uint8_t* in, size_t len) {
   for (size_t i = 0; i < len; ++i) {
@@ -256,8 +265,8 @@ void flash_exchange(const uint8_t* out, uint8_t* in, size_t len) {
 }
 
 void flash_end() {
-  if (flash.present && flash.pos > 0) execute();
-  flash.pos = 0;
+  if (flash().present && flash().pos > 0) execute();
+  flash().pos = 0;
 }
 
 }  // namespace sim::hw

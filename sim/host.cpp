@@ -12,12 +12,15 @@
 namespace sim {
 namespace {
 
+// The machine file was checked to hold a list here; its items must be texts.
 std::vector<std::string> string_list(std::string_view key) {
   std::vector<std::string> out;
   nlohmann::json v = nlohmann::json::parse(key_json(key), nullptr, false);
   if (!v.is_array()) return out;
-  for (const auto& item : v)
-    if (item.is_string()) out.push_back(item.get<std::string>());
+  for (const auto& item : v) {
+    if (!item.is_string()) refuse_key(key, "a list of texts");
+    out.push_back(item.get<std::string>());
+  }
   return out;
 }
 
@@ -55,7 +58,10 @@ constexpr const char* kGrep = "grep '^[ \t]*";
 
 }  // namespace
 
-void install_host() {}
+void install_host() {
+  // A list with an item of another kind is refused now, before the flasher runs.
+  for (const char* key : {"modules", "init_scripts", "vmkload_modules"}) string_list(key);
+}
 
 int run_command(const char* command, std::string* output) {
   output->clear();

@@ -15,6 +15,7 @@
 
 #include "os/file_lock.h"
 #include "os/os.h"
+#include "sim/cleanup.h"
 #include "sim/world.h"
 
 namespace os {
@@ -24,26 +25,34 @@ namespace {
 // real call on one fails instead of touching a real file.
 constexpr int kFirstFd = 1 << 20;
 
-struct Fds {
+// The descriptors and mappings of the world's nodes go with the world.
+struct Fds : sim::Part {
   std::map<int, std::unique_ptr<sim::Node>> open;
   int next = kFirstFd;
+  // Which node each live mapping belongs to, so that munmap reaches the right model.
+  std::map<void*, sim::Node*> mappings;
 };
 
-Fds& fds() {
-  static Fds table;
-  return table;
-}
+Fds& fds() { return sim::part<Fds>(); }
 
 sim::Node* node(int fd) {
   auto it = fds().open.find(fd);
   return it == fds().open.end() ? nullptr : it->second.get();
 }
 
-// Which node each live mapping belongs to, so that munmap reaches the right model.
-std::map<void*, sim::Node*>& mappings() {
-  static std::map<void*, sim::Node*> table;
-  return table;
-}
+std::map<void*, sim::Node*>& mappings() { return fds().mappings; }
+
+// The processor's lock, held by this world until it stops.
+struct ProcessorLock : sim::Part {
+  int fd = -1;
+  std::string path;
+  ProcessorLock() = default;
+  ProcessorLock(const ProcessorLock&) = delete;
+  ProcessorLock& operator=(const ProcessorLock&) = delete;
+  ~ProcessorLock() override {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -241,8 +250,10 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
   return 0;
 }
 
+// Termination signals the program leaves at the default also remove the simulator's private
+// files on their way; the program sees and gets what it asked for.
 int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
-  return ::sigaction(sig, act, old);
+  return sim::program_sigaction(sig, act, old);
 }
 
 uid_t getuid() { return static_cast<uid_t>(sim::key_int("uid", 0)); }
@@ -252,14 +263,16 @@ int getpagesize() { return static_cast<int>(sim::key_int("page_size", 4096)); }
 // other out and runs on different machines (tests in parallel) never meet. Without a state folder
 // nothing of the machine is shared, and the lock is the run's own.
 int lock_processor(const char** path) {
-  sim::build_world();
-  static std::string lock_path;
-  lock_path = sim::state_file("processor.lock");
-  *path = lock_path.c_str();
-  if (lock_path.empty()) return 0;
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  ProcessorLock& lock = sim::part<ProcessorLock>();
+  lock.path = sim::state_file("processor.lock");
+  *path = lock.path.c_str();
+  if (lock.path.empty()) return 0;
+  int fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // kept open until the process ends
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    lock.fd = fd;  // kept open until the world stops
+    return 0;
+  }
   int err = errno;
   ::close(fd);
   if (err == EWOULDBLOCK) return 1;

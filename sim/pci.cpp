@@ -1,32 +1,57 @@
 // The simulated PCI bus: a sysfs-like tree, a proc-like tree and a dump file that the real libpci
 // reads, whichever access method it is told to use.
 //
-// The trees are written once per process, before libpci first looks at them; libpci keeps each
+// The trees are written once per world, before libpci first looks at them; libpci keeps each
 // function's configuration file open and writes configuration changes into it, so the file is the
 // bus's truth for the rest of the run and is only ever edited in place. The proc tree's
 // configuration files are hard links to the sysfs ones, so both methods see one bus.
+//
+// They live in the state folder, or, when nothing persists, in a private folder
+// "mpx3sim-pci.<pid>.XXXXXX" of the temporary folder that goes when the world stops, when the
+// process ends or when a termination signal kills it; a run killed outright leaves its folder to
+// the next run, which removes the folders of processes that are gone.
 #include "platform/libpci.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "sim/cleanup.h"
 #include "sim/sim.h"
 
 namespace sim {
 namespace {
 
-struct Function {
-  const char* slot;
-  uint8_t config[256];
+constexpr char kPrivatePrefix[] = "mpx3sim-pci.";
+
+struct Bus : Part {
+  std::string root;             // folder holding devices/ and the dump file
+  std::string mpx_config_path;  // config file of the (first) MPX 3 function
+  bool private_tree = false;    // removed when the world stops
+  long long setups = 0;         // looks at the bus so far
+
+  Bus() = default;
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+  ~Bus() override {
+    if (!private_tree) return;
+    forget_private_tree();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
 };
 
-std::string root;                 // folder holding devices/ and the dump file
-std::string mpx_config_path;      // config file of the (first) MPX 3 function
-bool remove_at_exit = false;
+Bus& bus_state() { return part<Bus>(); }
 
 void put16(uint8_t* c, unsigned off, uint16_t v) {
   c[off] = static_cast<uint8_t>(v);
@@ -44,12 +69,26 @@ bool write_text(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0;
 }
 
-void remove_tree() {
-  if (!remove_at_exit || root.empty()) return;
-  std::string cmd = "rm -rf '" + root + "'";
-  if (std::system(cmd.c_str()) != 0) {
-    // Nothing more to do: a leftover folder in /tmp is harmless.
+std::string temporary_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+}
+
+// Private trees of processes that are gone (killed outright, or crashed).
+void remove_orphan_trees(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, kPrivatePrefix, sizeof kPrivatePrefix - 1) != 0) continue;
+    char* end = nullptr;
+    long pid = std::strtol(name + sizeof kPrivatePrefix - 1, &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '.') continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(folder + "/" + name, ec);
   }
+  ::closedir(d);
 }
 
 void write_function(const std::string& devices, const char* slot, const uint8_t* config,
@@ -97,12 +136,15 @@ void add_proc_function(const std::string& proc, std::string* devices, const char
   for (int i = 0; i < 7; ++i)
     n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "\t%08x", i == 1 && bar1 != 0 ? bar1_size : 0u);
   *devices += std::string(text) + "\n";
-  char dir[64], file[80];
-  std::snprintf(dir, sizeof dir, "%s/%02x", proc.c_str(), bus);
-  ::mkdir(dir, 0755);
-  std::snprintf(file, sizeof file, "%s/%02x.%x", dir, dev, fn);
-  std::string sysfs_config = root + "/devices/" + slot + "/config";
-  ::link(sysfs_config.c_str(), file);
+  // The folder's path is as long as the state folder's: built as a string, never cut.
+  char name[16];
+  std::snprintf(name, sizeof name, "/%02x", bus);
+  std::string dir = proc + name;
+  ::mkdir(dir.c_str(), 0755);
+  std::snprintf(name, sizeof name, "/%02x.%x", dev, fn);
+  std::string file = dir + name;
+  std::string sysfs_config = bus_state().root + "/devices/" + slot + "/config";
+  ::link(sysfs_config.c_str(), file.c_str());
 }
 
 void append_dump(std::string* dump, const char* slot, const uint8_t* config) {
@@ -124,18 +166,23 @@ void append_dump(std::string* dump, const char* slot, const uint8_t* config) {
 }  // namespace
 
 void install_pci() {
+  Bus& b = bus_state();
   std::string state = state_file("pci");
   if (!state.empty()) {
-    root = state;
-    std::system(("rm -rf '" + root + "'").c_str());
-    ::mkdir(root.c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::remove_all(state, ec);
+    if (::mkdir(state.c_str(), 0755) != 0) return;
+    b.root = state;
   } else {
-    char tmpl[] = "/tmp/mpx3sim-pci.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    root = tmpl;
-    remove_at_exit = true;
-    std::atexit(remove_tree);
+    std::string folder = temporary_folder();
+    remove_orphan_trees(folder);
+    std::string tmpl = folder + "/" + kPrivatePrefix + std::to_string(::getpid()) + ".XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    b.root = tmpl;
+    b.private_tree = true;
+    keep_private_tree(b.root);
   }
+  const std::string& root = b.root;
   std::string devices = root + "/devices";
   ::mkdir(devices.c_str(), 0755);
   std::string dump;
@@ -155,10 +202,9 @@ void install_pci() {
   long long functions = key_bool("pci.present", true) ? key_int("pci.functions", 1) : 0;
   std::string subsystem = key_str("pci.subsystem", "103c:3309");
   unsigned sub_vendor = 0x103c, sub_device = 0x3309;
-  if (std::sscanf(subsystem.c_str(), "%x:%x", &sub_vendor, &sub_device) != 2) {
-    sub_vendor = 0x103c;
-    sub_device = 0x3309;
-  }
+  char tail = 0;
+  if (std::sscanf(subsystem.c_str(), "%4x:%4x%c", &sub_vendor, &sub_device, &tail) != 2)
+    refuse_key("pci.subsystem", "\"vvvv:dddd\", two hexadecimal numbers of up to four digits");
   uint32_t regmbar = static_cast<uint32_t>(key_int("regmbar", 0xF7EF0000));
   for (long long i = 0; i < functions && i < 4; ++i) {
     uint8_t config[256] = {};
@@ -179,19 +225,20 @@ void install_pci() {
     write_function(devices, slot, config, regmbar, 0x1000);
     append_dump(&dump, slot, config);
     add_proc_function(proc, &proc_devices, slot, config, regmbar, 0x1000);
-    if (i == 0) mpx_config_path = devices + "/" + slot + "/config";
+    if (i == 0) b.mpx_config_path = devices + "/" + slot + "/config";
   }
   write_text(root + "/dump.txt", dump);
   write_text(proc + "/devices", proc_devices);
 }
 
 void pci_setup(struct pci_access* access) {
+  Bus& b = bus_state();
+  const std::string& root = b.root;
   if (root.empty()) return;
   // Something in the devices folder that names no function, as a broken sysfs might show, from
   // the machine's Nth look at the bus on.
-  static long long setups = 0;
   long long stray = key_int("pci.stray_entry", 0);
-  if (stray > 0 && ++setups == stray) {
+  if (stray > 0 && ++b.setups == stray) {
     ::mkdir((root + "/devices/stray").c_str(), 0755);
     note("pci: stray entry in the devices folder");
   }
@@ -205,6 +252,7 @@ void pci_setup(struct pci_access* access) {
 
 uint32_t pci_config_read(unsigned offset, int width) {
   uint32_t all_ones = width == 8 ? 0xFFu : width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+  const std::string& mpx_config_path = bus_state().mpx_config_path;
   if (mpx_config_path.empty() || offset + static_cast<unsigned>(width / 8) > 256) return all_ones;
   FILE* f = std::fopen(mpx_config_path.c_str(), "rb");
   if (f == nullptr) return all_ones;

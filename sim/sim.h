@@ -5,9 +5,11 @@
 // persists). Time is virtual: sleeps, polls and waits advance the clock and run whatever the
 // device models scheduled, so minutes of prescribed waiting cost no real time.
 //
-// Device models register themselves from their install procedure (called once, when the world is
-// built) and use only what this header offers. No model throws; bad machine values fall back to
-// their defaults.
+// The program builds the world at first use from MPX3_SIM and MPX3_SIM_STATE; a test builds a
+// fresh one per case with sim::start and tears it down with sim::stop. Device models register
+// themselves from their install procedure (called once per world) and use only what this header
+// offers. No model throws; a machine value a model cannot run with ends the process with status
+// 125 before anything runs on it.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +24,44 @@ struct pci_access;
 
 namespace sim {
 
+// ---- the world ----
+// Builds a fresh world, stopping the one that runs. `machine` is a machine description's JSON
+// text, or the path of a file holding one ("": the default machine); `state_folder` keeps what
+// outlasts the world ("": nothing persists).
+void start(std::string_view machine, std::string_view state_folder);
+// Saves the clock, closes the transcript, removes a private PCI tree and destroys the state of
+// every model; the next call into the simulator builds the world again from the environment.
+void stop();
+
+// The state of a device model lives in one Part of the world: made on first use, destroyed when
+// the world stops.
+class Part {
+ public:
+  virtual ~Part() = default;
+};
+Part* find_part(const void* tag);
+Part& add_part(const void* tag, std::unique_ptr<Part> part);
+// Changes whenever a world starts and whenever one of its parts goes (builds the world first).
+uint64_t world_generation();
+template <class T>
+T& part() {
+  // Models reach their state on every register access and byte: the last answer is kept while
+  // the world stays as it was.
+  static const char tag = 0;
+  static T* cached = nullptr;
+  static uint64_t cached_generation = 0;
+  const uint64_t generation = world_generation();
+  if (cached != nullptr && cached_generation == generation) return *cached;
+  Part* p = find_part(&tag);
+  cached = static_cast<T*>(p != nullptr ? p : &add_part(&tag, std::make_unique<T>()));
+  cached_generation = generation;
+  return *cached;
+}
+
 // ---- the machine description ----
-// Dotted keys ("firmware.version", "pci.present"). Integers may also be given as strings in
-// decimal or 0x-hexadecimal form.
+// Dotted keys ("firmware.version", "pci.present"), each a row of the key table (sim/keys.cpp); a
+// lookup of a key the table lacks aborts. Integers may also be given as strings in decimal or
+// 0x-hexadecimal form. The machine file was checked against the table when the world started.
 bool has_key(std::string_view key);
 bool key_bool(std::string_view key, bool fallback);
 long long key_int(std::string_view key, long long fallback);
@@ -48,6 +85,7 @@ uint64_t next_event_us();                // UINT64_MAX when nothing is scheduled
 // Path of a file in the state directory, or "" when nothing persists.
 std::string state_file(std::string_view name);
 // One line in the transcript (state directory, "transcript.log"); a no-op when nothing persists.
+// The file stops at "transcript.max_bytes" with one line "transcript truncated".
 void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- the device namespace (/dev, /vmfs) ----

@@ -1,0 +1,26 @@
+// A fresh simulated world per test case, inside the test process: for tests of the simulator
+// itself. The product's own process-wide state is not reset by it; tests of product code on the
+// simulated machine still run in a child (child.h).
+//
+//   class Clock : public SimWorld {};
+//   TEST_F(Clock, ...) { start({{"clock", {{"start", 1700000000}}}}); sim::advance_us(5); ... }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "harness.h"
+
+class SimWorld : public ::testing::Test {
+ protected:
+  void TearDown() override;
+  // Starts a world on `machine` with its state in the case's scratch folder ("state").
+  void start(const nlohmann::json& machine = harness::default_machine());
+  std::string state_folder() const { return dir.file("state"); }
+  // The transcript as the state folder holds it now.
+  std::string transcript() const { return dir.read("state/transcript.log"); }
+
+  harness::Scratch dir;
+};
