@@ -43,6 +43,8 @@ Part* find_part(const void* tag);
 Part& add_part(const void* tag, std::unique_ptr<Part> part);
 // Changes whenever a world starts and whenever one of its parts goes (builds the world first).
 uint64_t world_generation();
+// The generation of the world that runs; 0 while none does.
+extern uint64_t live_generation;
 template <class T>
 T& part() {
   // Models reach their state on every register access and byte: the last answer is kept while
@@ -50,8 +52,9 @@ T& part() {
   static const char tag = 0;
   static T* cached = nullptr;
   static uint64_t cached_generation = 0;
+  if (cached != nullptr && live_generation != 0 && cached_generation == live_generation)
+    return *cached;
   const uint64_t generation = world_generation();
-  if (cached != nullptr && cached_generation == generation) return *cached;
   Part* p = find_part(&tag);
   cached = static_cast<T*>(p != nullptr ? p : &add_part(&tag, std::make_unique<T>()));
   cached_generation = generation;

@@ -22,6 +22,9 @@
 #include "sim/keys.h"
 
 namespace sim {
+
+uint64_t live_generation = 0;
+
 namespace {
 
 using json = nlohmann::json;
@@ -54,6 +57,11 @@ struct World {
 
 std::unique_ptr<World> world;
 uint64_t generation = 1;
+
+void renew_generation() {
+  ++generation;
+  live_generation = world ? generation : 0;
+}
 
 World& w() {
   build_world();
@@ -183,7 +191,7 @@ void build(std::string_view machine, bool is_path, std::string_view state_folder
     std::atexit(stop_at_exit);
   }
   world = std::make_unique<World>();
-  ++generation;
+  renew_generation();
   World& wd = *world;
   if (!machine.empty()) {
     std::string source(machine);
@@ -251,12 +259,12 @@ void stop() {
   while (!wd.parts.empty()) {
     std::unique_ptr<Part> gone = std::move(wd.parts.back().second);
     wd.parts.pop_back();
-    ++generation;
+    renew_generation();
     gone.reset();
   }
   if (wd.transcript != nullptr) std::fclose(wd.transcript);
   world.reset();
-  ++generation;
+  renew_generation();
 }
 
 uint64_t world_generation() {

@@ -1,6 +1,6 @@
-// One case on a fresh simulated machine, in a child process of the test. The simulated world is
-// built once per process, and the channel library, the engine, the delay primitive and the
-// SMBIOS reader keep process-wide state (the machine, the clock, the "/dev/mem" window, the delay
+// One case on a fresh simulated machine, in a child process of the test. The simulated world
+// itself can start afresh inside a test process (sim_world.h), but the channel library, the
+// engine, the delay primitive and the SMBIOS reader keep process-wide state (the machine, the clock, the "/dev/mem" window, the delay
 // method, the loaded table, flags that switch on once); the test process itself never builds the
 // world, so every child starts from the machine it is given.
 //
