@@ -181,11 +181,12 @@ void check_object(const nlohmann::json& object, const std::string& prefix) {
 std::span<const KeySpec> machine_keys() { return kKeys; }
 
 const KeySpec* find_key_spec(std::string_view name) {
-  static const std::unordered_map<std::string_view, const KeySpec*> index = [] {
+  // Never destroyed: the world's teardown at exit may still look keys up.
+  static const auto& index = *new std::unordered_map<std::string_view, const KeySpec*>([] {
     std::unordered_map<std::string_view, const KeySpec*> map;
     for (const KeySpec& k : kKeys) map.emplace(k.name, &k);
     return map;
-  }();
+  }());
   auto it = index.find(name);
   return it == index.end() ? nullptr : it->second;
 }
