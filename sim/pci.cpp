@@ -34,7 +34,7 @@ namespace {
 
 constexpr char kPrivatePrefix[] = "mpx3sim-pci.";
 
-struct Bus : Part {
+struct Bus final : Part {
   std::string root;             // folder holding devices/ and the dump file
   std::string mpx_config_path;  // config file of the (first) MPX 3 function
   bool private_tree = false;    // removed when the world stops
@@ -43,8 +43,10 @@ struct Bus : Part {
   Bus() = default;
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
-  ~Bus() override {
+  ~Bus() override { at_exit(); }
+  void at_exit() override {
     if (!private_tree) return;
+    private_tree = false;
     forget_private_tree();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -38,6 +38,9 @@ void stop();
 class Part {
  public:
   virtual ~Part() = default;
+  // The process ends: the world stays, for whatever still runs on the way out, but what must not
+  // outlast the process goes now.
+  virtual void at_exit() {}
 };
 Part* find_part(const void* tag);
 Part& add_part(const void* tag, std::unique_ptr<Part> part);

@@ -165,7 +165,14 @@ void save_clock() {
   std::fclose(f);
 }
 
-void stop_at_exit() { stop(); }
+// At exit the world is not torn down: destructors of the program's statics may still reach it.
+void finish_at_exit() {
+  if (!world) return;
+  save_clock();
+  for (auto& [tag, p] : world->parts) p->at_exit();
+  if (world->transcript != nullptr) std::fclose(world->transcript);
+  world->transcript = nullptr;
+}
 
 void open_transcript(World& wd) {
   std::string tpath = state_file("transcript.log");
@@ -188,7 +195,7 @@ void build(std::string_view machine, bool is_path, std::string_view state_folder
   static bool exit_hook = false;
   if (!exit_hook) {
     exit_hook = true;
-    std::atexit(stop_at_exit);
+    std::atexit(finish_at_exit);
   }
   world = std::make_unique<World>();
   renew_generation();
