@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -228,6 +229,10 @@ std::string flash_part_key() { return key_str("flash.part", "c22017"); }
 
 void install_flash() {
   std::string text = flash_part_key();
+  // An ID the part could not answer would quietly stand for no part at all.
+  bool hex = text.size() >= 2 && text.size() <= 10 && text.size() % 2 == 0;
+  for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  if (!hex) refuse_key("flash.part", "2 to 10 hexadecimal digits, two per byte (\"c22017\")");
   uint8_t id[5] = {0, 0, 0, 0, 0};
   size_t n = 0;
   for (size_t i = 0; i + 2 <= text.size() && n < 5; i += 2) {

@@ -30,7 +30,7 @@ constexpr KeySpec kKeys[] = {
     {"uid", kInt, "0", 0, kU32, "", kSim},
     {"page_size", kInt, "4096", 1, 1ll << 30, "", kSim},
     {"locks.wait_s", kInt, "the flasher's own (900)", 0, 86400, "", kSim},
-    {"transcript.max_bytes", kInt, "8388608", 0, 8388608, "", kSim},
+    {"transcript.max_bytes", kInt, "8388608", 256, 8388608, "", kSim},
     {"pci.present", kBool, "true", 0, 0, "", kSim},
     {"pci.subsystem", kText, "\"103c:3309\"", 0, 0, "", kSim},
     {"pci.functions", kInt, "1", 0, 4, "", kSim},

@@ -319,6 +319,7 @@ TEST(SimRefusals, MachinesTheSimulatorCannotModelEndWithStatus125) {
       {"unknown choice", R"({"channel": "node"})", nullptr, "machine key channel: expected \"nodes\" or"},
       {"list of numbers", R"({"modules": [1, 2]})", nullptr, "machine key modules: expected a list of texts"},
       {"version text", R"({"firmware": {"version": "1.2.3"}})", nullptr, "machine key firmware.version: expected a version"},
+      {"part ID text", R"({"flash": {"part": "c2201"}})", nullptr, "machine key flash.part: expected 2 to 10 hexadecimal"},
       {"subsystem text", R"({"pci": {"subsystem": "103c-3309"}})", nullptr, "machine key pci.subsystem: expected"},
       {"not an object", "[1, 2]", nullptr, "machine.json: not a JSON object"},
       {"broken text", "{\"uid\": ", nullptr, "machine.json: not a JSON object"},
