@@ -450,3 +450,18 @@ TEST(SimFiles, NoPciTreeOutlivesAKilledRun) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(pci_trees(dir.file("tmp")).empty());
 }
+
+// The proc method's files sit under the state folder whatever the length of its path.
+TEST(SimFiles, EveryAccessMethodFindsTheBusUnderALongStateFolder) {
+  for (const char* method : {"1", "2", "9"}) {
+    SCOPED_TRACE(method);
+    harness::Scratch dir;
+    query_inputs(dir);
+    harness::Run run;
+    run.args = {"-d"};
+    run.state_dir = "{dir}/" + std::string(120, 's');
+    run.env = {{"KVMPXFLASHPCIMETHOD", method}};
+    harness::Result r = harness::run(dir, run);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
