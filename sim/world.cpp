@@ -55,12 +55,14 @@ struct World {
   std::vector<std::pair<const void*, std::unique_ptr<Part>>> parts;  // in the order made
 };
 
-std::unique_ptr<World> world;
+// Never destroyed by the process's exit: what runs on the way out (the program's static
+// destructors) may still reach the world; only stop() takes it down, its models newest first.
+World* world = nullptr;
 uint64_t generation = 1;
 
 void renew_generation() {
   ++generation;
-  live_generation = world ? generation : 0;
+  live_generation = world != nullptr ? generation : 0;
 }
 
 World& w() {
@@ -197,7 +199,7 @@ void build(std::string_view machine, bool is_path, std::string_view state_folder
     exit_hook = true;
     std::atexit(finish_at_exit);
   }
-  world = std::make_unique<World>();
+  world = new World;
   renew_generation();
   World& wd = *world;
   if (!machine.empty()) {
@@ -270,7 +272,8 @@ void stop() {
     gone.reset();
   }
   if (wd.transcript != nullptr) std::fclose(wd.transcript);
-  world.reset();
+  delete world;
+  world = nullptr;
   renew_generation();
 }
 
