@@ -101,5 +101,8 @@ void pci_setup(struct pci_access* access);
 // The MPX 3 function's configuration space as the bus holds it now (libpci's writes included);
 // all ones when the function is absent.
 uint32_t pci_config_read(unsigned offset, int width);
+// True while any MPX 3 function decodes memory (command bit 1): the functions share one REGMBAR,
+// and which of them the host enables is libpci's order, which follows the folder listing.
+bool pci_mpx_decodes_memory();
 
 }  // namespace sim
