@@ -345,7 +345,6 @@ bool staged_crc(uint64_t end, uint32_t* crc) {
 bool image_valid() {
   Firmware& f = fw();
   if (f.staging == nullptr || f.gap || f.covered < img::kHeaderSize) return false;
-  std::fflush(f.staging);
   if (std::fseek(f.staging, 0, SEEK_SET) != 0 ||
       std::fread(f.header, 1, img::kHeaderSize, f.staging) != img::kHeaderSize)
     return false;
@@ -594,10 +593,13 @@ void on_start() {
   reply_after(kControlUs, std::move(r), "FLASH_START");
 }
 
-void store_chunk(uint32_t offset, const uint8_t* data, uint32_t len) {
+// Stores a chunk where it belongs in the staging file; false when the storage fails it. Each chunk
+// is on the storage before it is acknowledged, so the file always holds what was staged.
+bool store_chunk(uint32_t offset, const uint8_t* data, uint32_t len) {
   Firmware& f = fw();
-  std::fseek(f.staging, static_cast<long>(offset), SEEK_SET);
-  std::fwrite(data, 1, len, f.staging);
+  if (std::fseek(f.staging, static_cast<long>(offset), SEEK_SET) != 0 ||
+      std::fwrite(data, 1, len, f.staging) != len || std::fflush(f.staging) != 0)
+    return false;
   uint64_t end = uint64_t{offset} + len;
   if (offset < img::kHeaderSize) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(end, img::kHeaderSize) - offset);
@@ -608,6 +610,7 @@ void store_chunk(uint32_t offset, const uint8_t* data, uint32_t len) {
   } else {
     f.gap = true;
   }
+  return true;
 }
 
 void on_data(const uint8_t* p, size_t len) {
@@ -621,8 +624,9 @@ void on_data(const uint8_t* p, size_t len) {
     err = kErrBadPacket;
   } else if (!f.session || f.committed) {
     err = kErrNoSession;
+  } else if (!store_chunk(offset, p + 16, count)) {
+    err = kErrStorage;
   } else {
-    store_chunk(offset, p + 16, count);
     // A refused chunk still lands: the fault only changes what the reply says, so that an
     // errcode the host accepts (0xFFFFFFFF) leaves a complete image.
     if (f.chunks == key_u64("firmware.refuse_chunk", 0))
