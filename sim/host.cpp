@@ -1,12 +1,13 @@
 // The simulated host's commands: the module list, the init scripts, the ESX module loader and the
 // health monitor daemon, answered from the machine keys "modules", "init_scripts",
-// "vmkload_modules" and "health_monitor". Only the command lines the flasher runs are known; any
-// other command runs and prints nothing, as an unknown grep would.
+// "vmkload_modules" (or "esx.modules_output") and "health_monitor". Only the command lines the
+// flasher runs are known; any other command runs and prints nothing, as an unknown grep would.
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "sim/key_checks.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -53,9 +54,21 @@ int command_status(const char* name) {
 
 constexpr const char* kGrep = "grep '^[ \t]*";
 
+// The ESX module listing's output exactly as the flasher reads it (esx.modules_output), for
+// outputs no list of module names gives, such as a stray short line.
+bool raw_listing = false;
+std::string listing;
+
 }  // namespace
 
-void install_host() {}
+void install_host() {
+  refuse_with("esx.modules_output", "vmkload_modules");
+  if (!has_key("esx.modules_output")) return;
+  nlohmann::json v = nlohmann::json::parse(key_json("esx.modules_output"), nullptr, false);
+  if (!v.is_string()) refuse_key("esx.modules_output", "a text");
+  raw_listing = true;
+  listing = v.get<std::string>();
+}
 
 int run_command(const char* command, std::string* output) {
   output->clear();
@@ -72,7 +85,10 @@ int run_command(const char* command, std::string* output) {
     for (const std::string& s : string_list("init_scripts"))
       if (s == path) *output = "EXIST\n";
   } else if (starts_with(command, "if [ -x /usr/sbin/vmkload_mod ]; then ", &rest)) {
-    if (has_key("vmkload_modules")) {
+    if (raw_listing) {
+      if (int status = command_status("vmkload_mod"); status != 0) return status;
+      *output = listing;
+    } else if (has_key("vmkload_modules")) {
       if (int status = command_status("vmkload_mod"); status != 0) return status;
       if (const char* grep = std::strstr(rest, kGrep))
         *output = module_lines(string_list("vmkload_modules"), grep_name(grep + std::strlen(kGrep)));
