@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct PciLookup;
+
 // ---- physical register access through the one "/dev/mem" window ----
 constexpr uint32_t kWindowSize = 0x1000;
 constexpr uint32_t kWindowMask = 0xFFFFF000u;
@@ -61,7 +63,7 @@ uint32_t iop_regs();
 
 // 1 when the IOP is held (or left alone under --noreset), its registers answer and the SPI
 // controller passed its test; 0 otherwise (see the release rules in setup.cpp).
-int flash_setup(bool no_reset);
+int flash_setup(PciLookup& pci, bool no_reset);
 void flash_cleanup();
 
 // ---- SPI flash parts ----

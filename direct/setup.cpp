@@ -59,8 +59,8 @@ void release_and_restore(uint16_t command) {
 
 uint32_t iop_regs() { return iop_base; }
 
-int flash_setup(bool no_reset) {
-  mpx_dev = pciutils_find_device(kMpxVendor, kMpxDevice);
+int flash_setup(PciLookup& pci, bool no_reset) {
+  mpx_dev = pciutils_find_device(pci, kMpxVendor, kMpxDevice);
   console().debug_said("Found MPX 3 at pci=%08x\n",
                        static_cast<unsigned>(reinterpret_cast<uintptr_t>(mpx_dev)));
   if (mpx_dev == nullptr) return 0;

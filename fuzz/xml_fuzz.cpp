@@ -6,16 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "report/console.h"
 #include "report/xml.h"
-#include "session/options.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  init_run_options();
-  console().silent = true;
-  run_options.log_path[0] = '\0';
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -37,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t doc_size = 0;
   FILE* out = open_memstream(&doc, &doc_size);
   if (out == nullptr) std::abort();
-  int rc = write_device_query(component, out, DeviceTexts{"", "", ""});
+  ErrorDetail detail;
+  int rc = write_device_query(component, out, DeviceTexts{"", "", ""}, detail);
   std::fclose(out);
   // A query is written whole and parses, or is refused with nothing written.
   if (rc != 0 && (rc != 18 || doc_size != 0)) std::abort();

@@ -59,8 +59,6 @@ const char* const error_messages[kErrorCount] = {
     "Unhandled error code.",
 };
 
-char error_detail[256];
-
 namespace {
 
 constexpr const char* kRule = "------------------------------------------------------------\n";
@@ -114,12 +112,10 @@ int table_code(int code) {
 }
 
 // The detail text with the path in place of its one "%s", cut to the detail's 255 characters.
-void fill_file_detail(const char* text, const char* path) {
+void fill_file_detail(ErrorDetail& detail, const char* text, const char* path) {
   const char* hole = std::strstr(text, "%s");
   int before = hole == nullptr ? static_cast<int>(std::strlen(text)) : static_cast<int>(hole - text);
-  int n = std::snprintf(error_detail, sizeof error_detail, "%.*s%s%s", before, text, hole == nullptr ? "" : path,
-                        hole == nullptr ? "" : hole + 2);
-  if (n < 0) error_detail[0] = '\0';
+  detail.format("%.*s%s%s", before, text, hole == nullptr ? "" : path, hole == nullptr ? "" : hole + 2);
 }
 
 // Whether this run has already said that its log is incomplete.
@@ -176,22 +172,15 @@ const char* error_text(int code) {
   return error_messages[table_code(code)];
 }
 
-void set_error_detail(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(error_detail, sizeof error_detail, fmt, ap);
-  va_end(ap);
-}
-
 void log_line(FILE* log, const char* text) {
   if (log == nullptr) return;
   std::fprintf(log, "%s\n", text);
   check_log(log, std::fflush(log));
 }
 
-void log_error(FILE* log, int code) {
+void log_error(FILE* log, int code, const char* detail) {
   if (log == nullptr) return;
-  std::fprintf(log, "\nERROR: %s [%s]\n", error_text(code), error_detail);
+  std::fprintf(log, "\nERROR: %s [%s]\n", error_text(code), detail);
   check_log(log, std::fflush(log));
 }
 
@@ -218,41 +207,41 @@ void close_log(FILE* log) {
   if (std::fclose(log) != 0) warn_log_incomplete(errno);
 }
 
-void report_error(int code) {
+void report_error(Report& report, int code) {
+  Console& con = report.console;
   // The stream that could not be opened is never written.
-  if (code == kErrorLogFile) console().log = nullptr;
-  if (code == kErrorOutputFile) console().record = nullptr;
+  if (code == kErrorLogFile) con.log = nullptr;
+  if (code == kErrorOutputFile) con.record = nullptr;
   code = table_code(code);
   if (code == 0) return;
-  console().say("\nERROR: %s [%s]\n", error_text(code), error_detail);
-  if (console().log != nullptr) log_error(console().log, code);
-  if (console().record != nullptr) write_flash_error(console().record, console().record_serial, code);
+  con.say("\nERROR: %s [%s]\n", error_text(code), report.detail.c_str());
+  if (con.log != nullptr) log_error(con.log, code, report.detail.c_str());
+  if (con.record != nullptr) write_flash_error(con.record, con.record_serial, code, report.detail.c_str());
 }
 
-void (*fatal_exit_hook)(int code) = nullptr;
-
-void exit_with_error(int code) {
-  report_error(code);
-  if (console().log != nullptr && console().log != stdout) {
-    log_session_end(console().log);
-    close_log(console().log);
-    console().log = nullptr;
+void exit_with_error(Report& report, int code) {
+  Console& con = report.console;
+  report_error(report, code);
+  if (con.log != nullptr && con.log != stdout) {
+    log_session_end(con.log);
+    close_log(con.log);
+    con.log = nullptr;
   }
-  if (console().record != nullptr && console().record != stdout) {
-    std::fclose(console().record);
-    console().record = nullptr;
+  if (con.record != nullptr && con.record != stdout) {
+    std::fclose(con.record);
+    con.record = nullptr;
   }
-  console().flush();
-  if (fatal_exit_hook != nullptr) fatal_exit_hook(code);
+  con.flush();
+  if (report.fatal_exit_hook != nullptr) report.fatal_exit_hook(code);
   std::exit(code);
 }
 
-void exit_with_file_error(int code, const char* path, int err) {
+void exit_with_file_error(Report& report, int code, const char* path, int err) {
   for (const FileErrorText& e : kFileErrors) {
     if (e.err == err) {
-      fill_file_detail(e.text, shown_name(path).text);
+      fill_file_detail(report.detail, e.text, shown_name(path).text);
       break;
     }
   }
-  exit_with_error(code);
+  exit_with_error(report, code);
 }

@@ -282,7 +282,7 @@ void copy_xml_element(std::string* out, FILE* component, char* line, size_t line
   }
 }
 
-int write_device_query(FILE* component, FILE* out, const DeviceTexts& device) {
+int write_device_query(FILE* component, FILE* out, const DeviceTexts& device, ErrorDetail& detail) {
   // The copied elements are checked before anything is written: a document that does not parse
   // is worse than none, and a half-written one cannot be taken back.
   std::string copied;
@@ -295,7 +295,7 @@ int write_device_query(FILE* component, FILE* out, const DeviceTexts& device) {
         std::string element;
         copy_xml_element(&element, component, line, sizeof line, tag);
         if (element.size() > kMaxCopied || !well_formed_content(element.c_str())) {
-          set_error_detail("%s: not well-formed XML", tag);
+          detail.format("%s: not well-formed XML", tag);
           return kErrorXmlTag;
         }
         copied += element;
@@ -344,9 +344,9 @@ void write_flash_results(FILE* out, const char* serial, const char* result, cons
   std::fflush(out);
 }
 
-void write_flash_error(FILE* out, const char* serial, int code) {
+void write_flash_error(FILE* out, const char* serial, int code, const char* detail) {
   char message[264];
-  std::snprintf(message, sizeof message, "%s [%s]", error_text(code), error_detail);
+  std::snprintf(message, sizeof message, "%s [%s]", error_text(code), detail);
   write_flash_results(out, serial, "error", message);
 }
 

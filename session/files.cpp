@@ -119,7 +119,7 @@ int find_file(const char* dir, const char* prefix, const char* ext, char name[25
   return find_file_nocase(dir, prefix, ext, name);
 }
 
-FILE* open_image_file(char name[256]) {
+FILE* open_image_file(Report& report, char name[256]) {
   FILE* image = nullptr;
   bool not_regular = false;
   char refused[256] = "";
@@ -139,21 +139,21 @@ FILE* open_image_file(char name[256]) {
       not_regular = true;
     }
     if (not_regular) {
-      set_error_detail("%s is not a regular file.", shown_name(name, 80).text);
-      exit_with_error(kErrorImageOpen);
+      report.detail.format("%s is not a regular file.", shown_name(name, 80).text);
+      exit_with_error(report, kErrorImageOpen);
     }
-    set_error_detail("%s", shown_name(name, 80).text);
-    exit_with_file_error(kErrorImageOpen, name, err);
+    report.detail.format("%s", shown_name(name, 80).text);
+    exit_with_file_error(report, kErrorImageOpen, name, err);
   }
   return image;
 }
 
-void check_image_usable(const char* name, FILE* image) {
+void check_image_usable(Report& report, const char* name, FILE* image) {
   long length = -1;
   if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
   if (length == 0) {
-    set_error_detail("%s is empty.", shown_name(name, 80).text);
-    exit_with_error(kErrorImageOpen);
+    report.detail.format("%s is empty.", shown_name(name, 80).text);
+    exit_with_error(report, kErrorImageOpen);
   }
   long seen = 0;
   bool readable = length > 0 && std::fseek(image, 0, SEEK_SET) == 0;
@@ -166,32 +166,32 @@ void check_image_usable(const char* name, FILE* image) {
     readable = std::ferror(image) == 0;
   }
   if (!readable || seen != length) {
-    set_error_detail("%s cannot be read to its end.", shown_name(name, 80).text);
-    exit_with_error(kErrorImageOpen);
+    report.detail.format("%s cannot be read to its end.", shown_name(name, 80).text);
+    exit_with_error(report, kErrorImageOpen);
   }
   std::clearerr(image);
   std::fseek(image, 0, SEEK_SET);
 }
 
-void read_component_version(char name[256], FILE** component) {
+void read_component_version(Report& report, char name[256], FILE** component, char new_version[256]) {
   if (*component == nullptr) {
     if (!find_file(".", kComponentPrefix, kComponentExt, name)) {
-      error_detail[0] = '\0';
-      exit_with_error(kErrorNoComponent);
+      report.detail.clear();
+      exit_with_error(report, kErrorNoComponent);
     }
-    console().note("\nComponent XML file: %s\n", shown_name(name).text);
+    report.console.note("\nComponent XML file: %s\n", shown_name(name).text);
     bool not_regular = false;
     *component = open_regular(name, &not_regular);
     if (not_regular) {
-      set_error_detail("%s is not a regular file.", shown_name(name, 80).text);
-      exit_with_error(kErrorNoComponent);
+      report.detail.format("%s is not a regular file.", shown_name(name, 80).text);
+      exit_with_error(report, kErrorNoComponent);
     }
   }
   if (read_xml_value(*component, "[0123456789.-]", "version", new_version) == 18) {
-    set_error_detail("%s", "version");
-    exit_with_error(kErrorXmlTag);
+    report.detail.set("version");
+    exit_with_error(report, kErrorXmlTag);
   }
-  console().note("%s reports firmware version %s\n", shown_name(name).text, new_version);
+  report.console.note("%s reports firmware version %s\n", shown_name(name).text, new_version);
 }
 
 bool names_input_file(const char* path) {

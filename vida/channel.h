@@ -5,15 +5,27 @@
 
 #include "riza/zetci.h"
 
-// The process's management channel; kNoChannel while none is open.
-extern ZetCiHandle vida_channel;
+class Console;
+
 inline ZetCiHandle const kNoChannel = reinterpret_cast<ZetCiHandle>(-1);
 
-// 1 on a VMware ESX 4.x host, whose driver receives differently; read once.
-int is_esx_host();
-int vida_open_channel(ZetCiHandle* channel);
-void vida_close_channel(ZetCiHandle channel);
-int vida_transact(ZetCiHandle* channel, const uint8_t* request, uint16_t request_len,
+// The run's management channel: its handle, kNoChannel while none is open, and the console the
+// exchange shows its waiting and its failures on. The session owns it.
+struct VidaChannel {
+  explicit VidaChannel(Console& shown_on) : console(shown_on) {}
+
+  Console& console;
+  ZetCiHandle handle = kNoChannel;
+};
+
+// 1 on a VMware ESX 4.x host, whose driver receives differently; read once, since the host does
+// not change under a running process.
+int is_esx_host(Console& console);
+// Creates the channel into channel.handle; 0 or the library's status.
+int vida_open_channel(VidaChannel& channel);
+// Closes the channel and forgets its handle.
+void vida_close_channel(VidaChannel& channel);
+int vida_transact(VidaChannel& channel, const uint8_t* request, uint16_t request_len,
                   uint8_t* reply, uint16_t* reply_len, int32_t timeout_ms);
 int recreate_channel(ZetCiHandle* channel);
 

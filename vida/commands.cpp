@@ -36,17 +36,17 @@ uint16_t info_received;
 
 uint8_t* view() { return vida_response + kHeaderSize; }
 
-int exchange(uint16_t* received, int32_t timeout_ms) {
+int exchange(VidaChannel& channel, uint16_t* received, int32_t timeout_ms) {
   *received = kVidaReplyOffered;
-  return vida_transact(&vida_channel, vida_request, packet_length, vida_response, received,
+  return vida_transact(channel, vida_request, packet_length, vida_response, received,
                        timeout_ms);
 }
 
-int send_info() {
+int send_info(VidaChannel& channel) {
   packet_length = kHeaderSize;
   vida_set_header(VIDA_GET_INFO);
   info_received = 0;
-  return exchange(&info_received, 0);
+  return exchange(channel, &info_received, 0);
 }
 
 }  // namespace
@@ -58,37 +58,37 @@ void vida_set_header(uint16_t command) {
   vida_put_u16(vida_request + 6, 0);
 }
 
-void report_channel_status(uint32_t status) {
+void report_channel_status(Console& console, uint32_t status) {
   char line[96];
   if (status < 41)
     std::snprintf(line, sizeof line, "Channel Interface call status: %s\n", ci_status_short[status]);
   else
     std::snprintf(line, sizeof line, "Channel Interface call status: Unknown status %u.\n", status);
-  console().note("%s", line);
-  if (console().log != nullptr) log_line(console().log, line);
+  console.note("%s", line);
+  if (console.log != nullptr) log_line(console.log, line);
 }
 
-const uint8_t* vida_get_info() {
-  int status = send_info();
+const uint8_t* vida_get_info(VidaChannel& channel) {
+  int status = send_info(channel);
   if (status != 0) {
-    report_channel_status(static_cast<uint32_t>(status));
+    report_channel_status(channel.console, static_cast<uint32_t>(status));
     if (vida_errcode(view()) == 0) vida_put_u32(view() + kViewErrcode, static_cast<uint32_t>(status));
   }
   return view();
 }
 
-int vida_probe() { return send_info(); }
+int vida_probe(VidaChannel& channel) { return send_info(channel); }
 
-int vida_get_firmware_version(char* version) {
-  const uint8_t* info = vida_get_info();
+int vida_get_firmware_version(VidaChannel& channel, char version[16]) {
+  const uint8_t* info = vida_get_info(channel);
   if (vida_errcode(info) != 0 || info_received < kHeaderSize + kViewFirmwareVersion + 2) return 1;
   uint16_t v = vida_u16(info + kViewFirmwareVersion);
   std::snprintf(version, 16, "%2d.%02d", v >> 8, v & 0xFF);
   return 0;
 }
 
-int vida_get_serial_number(char serial[21]) {
-  const uint8_t* info = vida_get_info();
+int vida_get_serial_number(VidaChannel& channel, char serial[21]) {
+  const uint8_t* info = vida_get_info(channel);
   if (vida_errcode(info) != 0 || info_received < kHeaderSize + kViewSerialNumber + kSerialLength)
     return 1;
   // strncpy semantics on purpose: a 20-character serial fills the field with no terminator, and
@@ -101,12 +101,13 @@ int vida_get_serial_number(char serial[21]) {
   return 0;
 }
 
-const uint8_t* vida_flash_control(uint32_t subcommand, int32_t timeout_ms, uint16_t* rpkt_size) {
+const uint8_t* vida_flash_control(VidaChannel& channel, uint32_t subcommand, int32_t timeout_ms,
+                                  uint16_t* rpkt_size) {
   packet_length = kControlSize;
   vida_set_header(VIDA_FLASH_CONTROL);
   vida_put_u32(vida_request + 8, subcommand);
   uint16_t received = 0;
-  int status = exchange(&received, timeout_ms);
+  int status = exchange(channel, &received, timeout_ms);
   if (rpkt_size != nullptr) *rpkt_size = received;
   // A processor that resets may drop the channel or go silent before it answers; that is no
   // channel failure worth a line.
@@ -114,13 +115,14 @@ const uint8_t* vida_flash_control(uint32_t subcommand, int32_t timeout_ms, uint1
                     (status == static_cast<int>(kStatusFifoEmpty) ||
                      status == static_cast<int>(kStatusDisconnected));
   if (status != 0 && !reset_gone) {
-    report_channel_status(static_cast<uint32_t>(status));
+    report_channel_status(channel.console, static_cast<uint32_t>(status));
     vida_put_u32(view() + kViewErrcode, static_cast<uint32_t>(status));
   }
   return view();
 }
 
-const uint8_t* vida_send_image_chunk(const uint8_t* data, uint32_t offset, uint32_t length) {
+const uint8_t* vida_send_image_chunk(VidaChannel& channel, const uint8_t* data, uint32_t offset,
+                                     uint32_t length) {
   if (length > kVidaMaxChunk) length = kVidaMaxChunk;
   packet_length = static_cast<uint16_t>(kDataHeaderSize + length);
   vida_set_header(VIDA_FLASH_DATA);
@@ -128,7 +130,7 @@ const uint8_t* vida_send_image_chunk(const uint8_t* data, uint32_t offset, uint3
   vida_put_u32(vida_request + 12, length);
   std::memcpy(vida_request + kDataHeaderSize, data, length);
   uint16_t received = 0;
-  int status = exchange(&received, 0);
-  if (status != 0) report_channel_status(static_cast<uint32_t>(status));
+  int status = exchange(channel, &received, 0);
+  if (status != 0) report_channel_status(channel.console, static_cast<uint32_t>(status));
   return view();
 }

@@ -104,7 +104,8 @@ TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
       "<revision value=\"B\"/><version value=\"9\"/>\n"
       "</pkg>\n");
   Stream out;
-  EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"S<1>&\"2\"", " 1.20", "upgrade"}), 0);
+  ErrorDetail detail;
+  EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"S<1>&\"2\"", " 1.20", "upgrade"}, detail), 0);
   EXPECT_EQ(out.contents(),
             std::string(kHead) +
                 "  <version value=\"1.28\" />\n"
@@ -146,12 +147,12 @@ TEST(DeviceQuery, ElementsThatWouldNotParseAreRefused) {
     if (text == "<filename>\n") text += std::string(2u << 20, 'x');
     Stream component(text);
     Stream out;
-    error_detail[0] = '\0';
-    EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"[UNKNOWN]", "", ""}), 18) << c.component;
+    ErrorDetail detail;
+    EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"[UNKNOWN]", "", ""}, detail), 18)
+        << c.component;
     EXPECT_EQ(out.contents(), "") << c.component;
-    EXPECT_STREQ(error_detail, c.detail) << c.component;
+    EXPECT_STREQ(detail.c_str(), c.detail) << c.component;
   }
-  error_detail[0] = '\0';
 }
 
 struct ContentCase {
@@ -224,14 +225,13 @@ TEST(FlashResults, SuccessAndErrorRecords) {
             "</zet_rom_flash_results>\n");
 
   // Every error text, with a detail full of markup and bytes XML cannot carry, stays well-formed.
-  set_error_detail("%s", "/tmp/a&b/<c>/\"d\"/'e'\n\x01\xff/\xc3\xa9");
+  const char* detail = "/tmp/a&b/<c>/\"d\"/'e'\n\x01\xff/\xc3\xa9";
   Stream errors;
-  for (int code = 0; code <= kErrorCount + 2; ++code) write_flash_error(errors.get(), "[UNKNOWN]", code);
+  for (int code = 0; code <= kErrorCount + 2; ++code) write_flash_error(errors.get(), "[UNKNOWN]", code, detail);
   EXPECT_EQ(harness::xml_lint(errors.contents()), "");
   EXPECT_EQ(harness::xml_documents(errors.contents()).size(), static_cast<size_t>(kErrorCount + 3));
   EXPECT_NE(errors.contents().find("[/tmp/a&amp;b/&lt;c&gt;/&quot;d&quot;/&apos;e&apos;&#10;?" "?/\xc3\xa9]"),
             std::string::npos);
-  error_detail[0] = '\0';
 }
 
 // Each byte of an ill-formed sequence becomes "?"; a well-formed one around it is kept.
@@ -264,15 +264,15 @@ TEST(FlashResults, IllFormedUtf8InValues) {
 }
 
 TEST(FlashResults, MessageCutTo263Characters) {
-  set_error_detail("%s", std::string(255, 'd').c_str());
+  ErrorDetail detail;
+  detail.set(std::string(255, 'd'));
   Stream out;
-  write_flash_error(out.get(), "[UNKNOWN]", 15);
+  write_flash_error(out.get(), "[UNKNOWN]", 15, detail.c_str());
   std::string text = out.contents();
   size_t start = text.find("<message value=\"") + 16;
   size_t end = text.find("\" />", start);
   std::string message = std::string(error_messages[15]) + " [" + std::string(255, 'd') + "]";
   EXPECT_EQ(text.substr(start, end - start), message.substr(0, 263));
-  error_detail[0] = '\0';
 }
 
 }  // namespace

@@ -28,10 +28,11 @@ constexpr ActionCase kActions[] = {
 
 TEST(FlashAction, VersionsCompareAsDecimalNumbers) {
   for (const ActionCase& c : kActions) {
-    std::snprintf(current_version, sizeof current_version, "%s", c.current);
-    std::snprintf(new_version, sizeof new_version, "%s", c.offered);
-    decide_flash_action(c.channel_failed);
-    EXPECT_STREQ(flash_action, c.action) << "current \"" << c.current << "\" new \"" << c.offered << "\"";
+    SessionTexts texts;
+    std::snprintf(texts.current_version, sizeof texts.current_version, "%s", c.current);
+    std::snprintf(texts.new_version, sizeof texts.new_version, "%s", c.offered);
+    decide_flash_action(texts, c.channel_failed);
+    EXPECT_STREQ(texts.flash_action, c.action) << "current \"" << c.current << "\" new \"" << c.offered << "\"";
   }
 }
 
