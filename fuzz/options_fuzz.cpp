@@ -69,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (o.direct_flash && (o.use_riza || o.allow_downgrade || o.allow_rewrite || o.device_query))
       std::abort();
     if (o.tpm_bypass && !console.silent) std::abort();
-    if (o.device_query && o.output_path[0] == '\0' && !console.silent) std::abort();
+    if (o.device_query && o.output_path.empty() && !console.silent) std::abort();
   } else if (exit_code != 8 && exit_code != 9 && exit_code != 20 && exit_code != 21) {
     std::abort();  // a bad command line ends with one of its four codes only
   }
   // Whatever was given, the paths stay terminated within their buffers.
-  if (std::memchr(o.output_path, 0, sizeof o.output_path) == nullptr ||
-      std::memchr(o.log_path, 0, sizeof o.log_path) == nullptr)
+  if (std::memchr(o.output_path.text, 0, sizeof o.output_path.text) == nullptr ||
+      std::memchr(o.log_path.text, 0, sizeof o.log_path.text) == nullptr)
     std::abort();
   return 0;
 }

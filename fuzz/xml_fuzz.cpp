@@ -16,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* component = fmemopen(bytes, size, "r");
   if (component == nullptr) std::abort();
 
-  char value[256];
-  std::memset(value, 0x7F, sizeof value);
+  FixedText<255> value;
+  std::memset(value.text, 0x7F, sizeof value.text);
   if (read_xml_value(component, "[0123456789.-]", "version", value) == 0) {
     // A version read is terminated in its buffer and holds only the characters asked for.
-    if (std::memchr(value, 0, sizeof value) == nullptr) std::abort();
-    if (value[std::strspn(value, "0123456789.-")] != '\0') std::abort();
+    if (std::memchr(value.text, 0, sizeof value.text) == nullptr) std::abort();
+    if (value.text[std::strspn(value.text, "0123456789.-")] != '\0') std::abort();
   }
 
   char* doc = nullptr;

@@ -21,13 +21,11 @@ PciLookup* open_lookup = nullptr;
 // found instead, with libpci's own words as the detail.
 // The GNU spelling of noreturn, which is part of the function's type as libpci's pointer wants.
 __attribute__((noreturn, format(printf, 1, 2))) void libpci_error(char* format, ...) {
-  char message[256];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(message, sizeof message, format, ap);
-  va_end(ap);
   Report& report = open_lookup->report;
-  report.detail.set(message);
+  report.detail.vformat(format, ap);
+  va_end(ap);
   exit_with_error(report, kErrorNoDevice);
 }
 

@@ -38,5 +38,7 @@ struct FixedText {
   }
 };
 
+// A file name or path as the run keeps it.
+using PathText = FixedText<255>;
 // The bracketed detail of an error report.
 using ErrorDetail = FixedText<255>;

@@ -110,7 +110,7 @@ bool in_set(const char* set, char c) {
 // Matches " <TAG value = \"%[SET]" against one line as the formatted-input rules would: a blank
 // takes any run of white space, other characters must be there, the set takes the longest
 // non-empty run of its characters. The run is copied into `value`.
-bool match_value_line(const char* line, const char* set, const char* tag, char value[256]) {
+bool match_value_line(const char* line, const char* set, const char* tag, FixedText<255>& value) {
   const char* s = skip_space(line);
   if (*s++ != '<') return false;
   size_t tag_len = std::strlen(tag);
@@ -122,10 +122,9 @@ bool match_value_line(const char* line, const char* set, const char* tag, char v
   s = skip_space(s);
   if (*s++ != '"') return false;
   size_t n = 0;
-  while (s[n] != '\0' && in_set(set, s[n]) && n < 255) ++n;
+  while (s[n] != '\0' && in_set(set, s[n]) && n < FixedText<255>::kCapacity) ++n;
   if (n == 0) return false;
-  std::memcpy(value, s, n);
-  value[n] = '\0';
+  value.set(std::string_view(s, n));
   return true;
 }
 
@@ -350,7 +349,7 @@ void write_flash_error(FILE* out, const char* serial, int code, const char* deta
   write_flash_results(out, serial, "error", message);
 }
 
-int read_xml_value(FILE* component, const char* charset, const char* tag, char value[256]) {
+int read_xml_value(FILE* component, const char* charset, const char* tag, FixedText<255>& value) {
   if (component == nullptr) return kErrorXmlTag;
   std::rewind(component);
   char line[256];

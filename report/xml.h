@@ -22,7 +22,9 @@ int write_device_query(FILE* component, FILE* out, const DeviceTexts& device, Er
 void write_flash_results(FILE* out, const char* serial, const char* result, const char* message);
 // The error document of code `code` with its bracketed detail.
 void write_flash_error(FILE* out, const char* serial, int code, const char* detail);
-int read_xml_value(FILE* component, const char* charset, const char* tag, char value[256]);
+// The value of the first line "<TAG value=\"..." whose value starts with characters of `charset`,
+// at most 255 of them; 0, or 18 when there is none.
+int read_xml_value(FILE* component, const char* charset, const char* tag, FixedText<255>& value);
 // Appends `line` and the component's lines after it up to the one that closes `tag`.
 void copy_xml_element(std::string* out, FILE* component, char* line, size_t line_size, const char* tag);
 // Whether `text` is well-formed XML content (see xml.cpp for what is accepted).

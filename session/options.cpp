@@ -71,8 +71,6 @@ bool find_option(const char* arg, Opt* opt) {
   return false;
 }
 
-void copy_path(char dst[256], const char* src) { std::snprintf(dst, 256, "%s", src); }
-
 [[noreturn]] void conflict(Report& report, const char* text) {
   report.detail.set(text);
   exit_with_error(report, kErrorConflictingOptions);
@@ -89,9 +87,9 @@ void init_run_options(Run& run) {
   run.options = RunOptions{};
   run.console.silent = false;
   run.console.log = nullptr;
-  run.console.log_name = run.options.log_path;
+  run.console.log_name = run.options.log_path.c_str();
   run.console.record = nullptr;
-  copy_path(run.options.log_path, kDefaultLogPath);
+  run.options.log_path.set(kDefaultLogPath);
 }
 
 int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document)()) {
@@ -116,8 +114,8 @@ int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document
         console.record = stdout;
         if (i + 1 < argc && std::strcmp(argv[i + 1], "all") == 0) ++i;
         break;
-      case Opt::kOut: copy_path(o.output_path, argv[++i]); break;
-      case Opt::kLog: copy_path(o.log_path, argv[++i]); break;
+      case Opt::kOut: o.output_path.set(argv[++i]); break;
+      case Opt::kLog: o.log_path.set(argv[++i]); break;
       case Opt::kSilent: console.silent = true; break;
       case Opt::kDowngrade: o.allow_downgrade = true; break;
       case Opt::kReflash: o.allow_rewrite = true; break;
@@ -149,7 +147,7 @@ int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document
     conflict(report, "--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.reset_only) o.direct_flash = true;
-  if (o.device_query && o.output_path[0] == '\0') {
+  if (o.device_query && o.output_path.empty()) {
     console.silent = true;
     if (separate_document != nullptr) console.record = separate_document();
   }

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "report/fixed_text.h"
+
 struct RunOptions {
   bool device_query;
   bool allow_downgrade;
@@ -13,8 +15,8 @@ struct RunOptions {
   bool no_reset;
   bool wait_for_log;
   bool reset_only;
-  char output_path[256];
-  char log_path[256];
+  PathText output_path;
+  PathText log_path;
 };
 
 struct Run;

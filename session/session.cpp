@@ -38,7 +38,7 @@ constexpr int kDriverErrors[7] = {kSucceeded,           kErrorDriverZetci,      
                                    kErrorDriverKvmpxEsx};
 
 void create_default_log_dir(Run& run) {
-  if (std::strncmp(run.options.log_path, kDefaultLogDir, 8) != 0) return;
+  if (std::strncmp(run.options.log_path.c_str(), kDefaultLogDir, 8) != 0) return;
   struct stat st;
   if (::stat(kDefaultLogDir, &st) == 0) return;
   errno = 0;
@@ -69,9 +69,9 @@ void find_device(Run& run) {
 // Another flasher of the same package may still be writing the log: wait until it has been left
 // alone for two minutes.
 void wait_for_idle_log(Run& run) {
-  if (!run.options.wait_for_log || run.options.log_path[0] == '\0') return;
+  if (!run.options.wait_for_log || run.options.log_path.empty()) return;
   struct stat st;
-  if (::stat(run.options.log_path, &st) != 0) return;
+  if (::stat(run.options.log_path.c_str(), &st) != 0) return;
   time_t modified = st.st_mtime;
   // A log stamped in the future (the clock was set back since) would hold the run for as long as
   // the difference; it counts as written just now instead.
@@ -117,14 +117,14 @@ void lock_log(Run& run, FILE* log) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (os::lock_file(fd, 0) == 0) return;
   run.console.warn("Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
-                 shown_name(run.options.log_path).text, kLogLockWaitSeconds);
+                 shown_name(run.options.log_path.c_str()).text, kLogLockWaitSeconds);
   if (os::lock_file(fd, kLogLockWaitSeconds) == 0) return;
   int err = errno;
   run.console.log = nullptr;  // never written: another session has it
   std::fclose(log);
   if (err == EWOULDBLOCK)
-    run.report.detail.format("%s is still in use by another session.", shown_name(run.options.log_path, 80).text);
-  else run.report.detail.format("%s", shown_name(run.options.log_path, 80).text);
+    run.report.detail.format("%s is still in use by another session.", shown_name(run.options.log_path.c_str(), 80).text);
+  else run.report.detail.format("%s", shown_name(run.options.log_path.c_str(), 80).text);
   exit_with_error(run.report, kErrorLogFile);
 }
 
@@ -144,8 +144,8 @@ void lock_processor(Run& run) {
 }
 
 void open_log(Run& run, int argc, char** argv) {
-  if (run.options.log_path[0] == '\0') return;
-  run.console.log = open_written_file(run, run.options.log_path, true, kErrorLogFile);
+  if (run.options.log_path.empty()) return;
+  run.console.log = open_written_file(run, run.options.log_path.c_str(), true, kErrorLogFile);
   lock_log(run, run.console.log);
   log_session_start(run.console.log);
   // The line is cut to leave room for its final newline, so the empty line after it survives.
@@ -164,8 +164,8 @@ void open_log(Run& run, int argc, char** argv) {
 }
 
 void open_output(Run& run) {
-  if (run.options.output_path[0] == '\0') return;
-  run.console.record = open_written_file(run, run.options.output_path, false, kErrorOutputFile);
+  if (run.options.output_path.empty()) return;
+  run.console.record = open_written_file(run, run.options.output_path.c_str(), false, kErrorOutputFile);
 }
 
 // A deployment tool parses what a device query writes on standard output, so nothing else may
@@ -206,7 +206,7 @@ void finish_document(Run& run) {
     if (std::fclose(out) != 0 && err == 0) err = errno;
   }
   if (err == 0) return;
-  const char* path = run.options.output_path[0] != '\0' ? run.options.output_path : "stdout";
+  const char* path = !run.options.output_path.empty() ? run.options.output_path.c_str() : "stdout";
   run.report.detail.format("%s", shown_name(path, 80).text);
   // The stream is broken: the error report cannot go into it.
   run.console.record = nullptr;
@@ -251,14 +251,14 @@ void channel_road(Run& run) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "Name:            %s\nNew Version:     %s\nCurrent Version: %s\nAction:          %s\n",
-                run.texts.serial_number, run.texts.new_version, run.texts.current_version, run.texts.flash_action);
+                run.texts.serial_number, run.texts.new_version.c_str(), run.texts.current_version, run.texts.flash_action);
   log_text(run, line);
 
   if (run.options.device_query) {
     if (run.console.record == nullptr) run.console.record = stdout;
     char writing[sizeof(ShownName::text) + 32];
     std::snprintf(writing, sizeof writing, "Writing device query to %s",
-                  run.options.output_path[0] != '\0' ? shown_name(run.options.output_path).text : "stdout");
+                  !run.options.output_path.empty() ? shown_name(run.options.output_path.c_str()).text : "stdout");
     log_text(run, writing);
     errno = 0;
     int rc = write_device_query(run.component_file, run.console.record,
@@ -272,14 +272,14 @@ void channel_road(Run& run) {
   bool rewrite = std::strcmp(run.texts.flash_action, "rewrite") == 0;
   bool downgrade = std::strcmp(run.texts.flash_action, "downgrade") == 0;
   if ((rewrite && !run.options.allow_rewrite) || (downgrade && !run.options.allow_downgrade)) {
-    run.report.detail.format("%s %s=>%s", run.texts.flash_action, run.texts.current_version, run.texts.new_version);
+    run.report.detail.format("%s %s=>%s", run.texts.flash_action, run.texts.current_version, run.texts.new_version.c_str());
     exit_with_error(run.report, rewrite ? kErrorSameVersion : kErrorOlderVersion);
   }
   if (!run.console.silent) {
     std::snprintf(line, sizeof line,
                   "This operation will update the firmware on the\nMPX 3 in this server with version %s.\n"
                   "Continue (y/N)?",
-                  run.texts.new_version);
+                  run.texts.new_version.c_str());
     if (!confirm(run, line)) {
       run.exit_code = kErrorCancelled;
       return;
@@ -290,7 +290,7 @@ void channel_road(Run& run) {
     if (run.console.record != nullptr) write_flash_results(run.console.record, run.texts.serial_number, "success", "");
     log_text(run, "Installation was completed successfully.");
   } else {
-    run.report.detail.format("%s", shown_name(run.image_name, 80).text);
+    run.report.detail.format("%s", shown_name(run.image_name.c_str(), 80).text);
     report_error(run.report, rc);
     run.exit_code = kErrorRunFailed;
   }
@@ -301,7 +301,7 @@ void direct_road(Run& run) {
   bool reset_only = run.options.reset_only;
   // Erasing starts the moment the device is up: an image that turns out empty or unreadable then
   // leaves the part blank.
-  if (!reset_only) check_image_usable(run.report, run.image_name, run.image_file);
+  if (!reset_only) check_image_usable(run.report, run.image_name.c_str(), run.image_file);
   if (run.console.log != nullptr) {
     int driver_state = reset_only ? 0 : probe_host_driver(run.report.detail);
     // Without knowing whether a driver still talks to the processor, nothing is flashed.
@@ -314,7 +314,7 @@ void direct_road(Run& run) {
       } else {
         run.console.print("\n***Note: This operation will flash the firmware on the\n"
                         "         MPX 3 in this server with version \"%s\".\n",
-                        run.texts.new_version);
+                        run.texts.new_version.c_str());
       }
       if (driver_state != 0) {
         run.console.print("         This operation requires following condition(s) be met:\n");
@@ -336,7 +336,7 @@ void direct_road(Run& run) {
       log_text(run, "\nStarts reseting MPX 3 firmware.");
     } else {
       char line[512];
-      std::snprintf(line, sizeof line, "\nStarts direct flash with version %s.", run.texts.new_version);
+      std::snprintf(line, sizeof line, "\nStarts direct flash with version %s.", run.texts.new_version.c_str());
       log_text(run, line);
     }
   }
@@ -375,7 +375,7 @@ Run::Run() : console(::console()) {
 // Versions compare as decimal numbers: 1.10 equals 1.1, and 1.9 is newer than 1.10.
 void decide_flash_action(SessionTexts& texts, bool channel_failed) {
   double current = std::strtod(texts.current_version, nullptr);
-  double offered = std::strtod(texts.new_version, nullptr);
+  double offered = std::strtod(texts.new_version.c_str(), nullptr);
   const char* action = current == offered ? "rewrite" : current > offered ? "downgrade" : "upgrade";
   if (channel_failed) action = "skip";
   std::snprintf(texts.flash_action, sizeof texts.flash_action, "%s", action);
@@ -410,7 +410,7 @@ int run_session(int argc, char** argv) {
 
   if (!run.options.reset_only) {
     run.image_file = open_image_file(run.report, run.image_name);
-    run.console.say("Firmware image: %s\n", shown_name(run.image_name, 80).text);
+    run.console.say("Firmware image: %s\n", shown_name(run.image_name.c_str(), 80).text);
   }
   if (run.options.direct_flash) {
     if (!run.options.reset_only) read_component_version(run.report, run.component_name, &run.component_file, run.texts.new_version);

@@ -13,7 +13,7 @@
 // The texts a run fills as it goes, which its lines, its log and its documents show.
 struct SessionTexts {
   char current_version[16] = "";        // "%2d.%02d" of the running firmware; empty until read
-  char new_version[256] = "";           // the component's version
+  FixedText<255> new_version;           // the component's version
   char flash_action[16] = "";           // "upgrade", "downgrade", "rewrite" or "skip"
   char serial_number[21] = "[UNKNOWN]";  // "[UNKNOWN]" until read
 };
@@ -36,9 +36,9 @@ struct Run {
   int exit_code = 0;
   bool channel_failed = false;
   bool query_written = false;  // a device query ends the run without the reboot wait
-  char image_name[256] = "";
+  PathText image_name;
   FILE* image_file = nullptr;
-  char component_name[256] = "";
+  PathText component_name;
   FILE* component_file = nullptr;
 };
 

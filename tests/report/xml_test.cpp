@@ -59,25 +59,26 @@ TEST(ReadXmlValue, FirstMatchingLine) {
   for (const ValueCase& c : kValues) {
     Stream s(c.text);
     std::fgetc(s.get());  // the reader rewinds first
-    char value[256] = "untouched";
+    FixedText<255> value;
+    value.set("untouched");
     int rc = read_xml_value(s.get(), "[0123456789.-]", "version", value);
     if (c.value == nullptr) {
       EXPECT_EQ(rc, 18) << c.text;
     } else {
       EXPECT_EQ(rc, 0) << c.text;
-      EXPECT_STREQ(value, c.value) << c.text;
+      EXPECT_STREQ(value.c_str(), c.value) << c.text;
     }
   }
-  char value[256];
+  FixedText<255> value;
   EXPECT_EQ(read_xml_value(nullptr, "[0123456789.-]", "version", value), 18);
 }
 
 TEST(ReadXmlValue, PieceStartingWithTheElement) {
   // 254 characters fill the first piece exactly; the element then begins the next one.
   Stream s(std::string(254, 'x') + "<version value=\"1.5\"/>\n");
-  char value[256] = "";
+  FixedText<255> value;
   EXPECT_EQ(read_xml_value(s.get(), "[0123456789.-]", "version", value), 0);
-  EXPECT_STREQ(value, "1.5");
+  EXPECT_STREQ(value.c_str(), "1.5");
 }
 
 const char* const kHead =
