@@ -190,7 +190,7 @@ void open_output() {
 // the libraries print) goes to standard error from here on, through the same standard output
 // stream. Standard output itself goes on as the document's own stream.
 FILE* separate_document() {
-  std::fflush(stdout);
+  console().flush_standard_output();
   int document = ::dup(STDOUT_FILENO);
   if (document < 0) return stdout;
   FILE* stream = ::fdopen(document, "w");
@@ -216,8 +216,7 @@ void finish_document() {
   FILE* out = console().record;
   if (out == nullptr) return;
   // A write that failed before the flush left its reason in errno, cleared before the document.
-  int err = 0;
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) err = errno != 0 ? errno : EIO;
+  int err = console().document_error(out);
   if (out != stdout) {
     console().record = nullptr;
     if (std::fclose(out) != 0 && err == 0) err = errno;
@@ -380,7 +379,7 @@ int end_session() {
     vida_channel = kNoChannel;
   }
   pciutils_cleanup();
-  std::fflush(nullptr);
+  console().flush_all();
   return run.exit_code;
 }
 
