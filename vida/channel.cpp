@@ -6,6 +6,7 @@
 
 #include "os/os.h"
 #include "report/console.h"
+#include "report/spinners.h"
 #include "vida/channel.h"
 #include "vida/commands.h"
 
@@ -32,7 +33,6 @@ constexpr uint32_t kEsxWaitCommit = 125000;
 constexpr uint32_t kCreateWait = 10000;
 constexpr int32_t kCreateBudget = 60000;
 
-constexpr char kSpinner[] = "|/-\\";
 constexpr const char* kEsxDirectory = "/vmfs/devices/char/vmkdriver";
 
 int library_initialised = 0;
@@ -88,7 +88,7 @@ uint32_t receive_linux(ZetCiHandle channel, Exchange kind, int32_t deadline, uin
     *reply_len = static_cast<uint16_t>(count);
     if (status != kCiStatusFifoEmpty) break;
     waited += step;
-    console().say("%c\r", kSpinner[spin % 4]);
+    console().say("%c\r", kChannelSpinner[spin % kSpinnerMarks]);
     ++spin;
   }
   return status;

@@ -6,6 +6,7 @@
 #include "os/os.h"
 #include "report/console.h"
 #include "report/report.h"
+#include "report/spinners.h"
 #include "signals/signals.h"
 #include "vida/commands.h"
 #include "vida/upload.h"
@@ -29,7 +30,6 @@ constexpr time_t kProgressStallSeconds = 300;
 // going back and forth).
 constexpr time_t kProgressLimitSeconds = 7200;
 constexpr uint32_t kChunkAccepted = 0xFFFFFFFFu;  // the processor's "accepted" besides 0
-constexpr char kSpinner[] = "|/-\\";
 
 // The image passes through this one area; it is never loaded whole.
 uint8_t chunk[kFlashChunkSize];
@@ -137,15 +137,15 @@ bool follow_progress(Failure* failure) {
       switch (stage) {
         case 1:
           std::snprintf(line, sizeof line, "Receiving firmware image... %3u percent received. %c  \r",
-                        percent, kSpinner[spin++ % 4]);
+                        percent, kChannelSpinner[spin++ % kSpinnerMarks]);
           break;
         case 2:
           std::snprintf(line, sizeof line, "Validating firmware image... %3u percent completed. %c \r",
-                        percent, kSpinner[spin++ % 4]);
+                        percent, kChannelSpinner[spin++ % kSpinnerMarks]);
           break;
         case 3:
           std::snprintf(line, sizeof line, "Flashing is underway... %3u percent programmed. %c     \r",
-                        percent, kSpinner[spin++ % 4]);
+                        percent, kChannelSpinner[spin++ % kSpinnerMarks]);
           break;
         case 4:
           std::snprintf(line, sizeof line, "Flashing completed.                                   \r");
