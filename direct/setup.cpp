@@ -10,6 +10,7 @@
 #include "platform/pci.h"
 #include "report/console.h"
 #include "report/report.h"
+#include "report/spinners.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ uint32_t regmbar;
 uint16_t saved_testtri;
 int testtri_saved;  // never cleared: a later release still puts TESTTRI back
 
-constexpr char kSpinner[] = "|\\-/";
 constexpr int kResetAttempts = 5;
 constexpr int kResetPolls = 100;
 constexpr uint32_t kResetPollMs = 100;
@@ -35,7 +35,7 @@ bool reset_iop() {
     uint32_t status = 0;
     int n = kResetPolls;
     do {
-      console().say("%c\r", kSpinner[n % 4]);
+      console().say("%c\r", kDirectSpinner[n % kSpinnerMarks]);
       flash_wait(kResetPollMs);
       --n;
       status = read32(regmbar + kIopCmdStatus);

@@ -118,24 +118,6 @@ void fill_file_detail(ErrorDetail& detail, const char* text, const char* path) {
   detail.format("%.*s%s%s", before, text, hole == nullptr ? "" : path, hole == nullptr ? "" : hole + 2);
 }
 
-// Whether this run has already said that its log is incomplete.
-bool log_warned;
-
-void warn_log_incomplete(int err) {
-  if (log_warned) return;
-  log_warned = true;
-  console().warn("WARNING: the log file %s is incomplete: %s.\n", shown_name(console().log_name).text,
-                 std::strerror(err));
-}
-
-// A record that did not reach the log leaves it incomplete; the flash goes on regardless, and the
-// caller hears of it once.
-void check_log(FILE* log, int flushed) {
-  int err = errno;
-  if (flushed != 0) warn_log_incomplete(err);
-  else if (std::ferror(log) != 0) warn_log_incomplete(EIO);
-}
-
 // The escapes of the control characters that have a letter of their own.
 struct ControlEscape {
   char c;
@@ -172,16 +154,10 @@ const char* error_text(int code) {
   return error_messages[table_code(code)];
 }
 
-void log_line(FILE* log, const char* text) {
-  if (log == nullptr) return;
-  std::fprintf(log, "%s\n", text);
-  check_log(log, std::fflush(log));
-}
+void log_line(FILE* log, const char* text) { console().log_write(log, "%s\n", text); }
 
 void log_error(FILE* log, int code, const char* detail) {
-  if (log == nullptr) return;
-  std::fprintf(log, "\nERROR: %s [%s]\n", error_text(code), detail);
-  check_log(log, std::fflush(log));
+  console().log_write(log, "\nERROR: %s [%s]\n", error_text(code), detail);
 }
 
 void log_session_start(FILE* log) {
@@ -191,21 +167,12 @@ void log_session_start(FILE* log) {
   char when[64] = "";
   if (localtime_r(&now, &local) != nullptr)
     std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
-  std::fprintf(log, "%sStartup session beginning: %.24s\n%s", kRule, when, kRule);
-  check_log(log, std::fflush(log));
+  console().log_write(log, "%sStartup session beginning: %.24s\n%s", kRule, when, kRule);
 }
 
-void log_session_end(FILE* log) {
-  if (log == nullptr) return;
-  std::fprintf(log, "%sSession end\n%s", kRule, kRule);
-  check_log(log, std::fflush(log));
-}
+void log_session_end(FILE* log) { console().log_write(log, "%sSession end\n%s", kRule, kRule); }
 
-void close_log(FILE* log) {
-  if (log == nullptr) return;
-  check_log(log, std::fflush(log));
-  if (std::fclose(log) != 0) warn_log_incomplete(errno);
-}
+void close_log(FILE* log) { console().log_close(log); }
 
 void report_error(Report& report, int code) {
   Console& con = report.console;

@@ -173,7 +173,7 @@ void open_output(Run& run) {
 // the libraries print) goes to standard error from here on, through the same standard output
 // stream. Standard output itself goes on as the document's own stream.
 FILE* separate_document() {
-  std::fflush(stdout);
+  console().flush_standard_output();
   int document = ::dup(STDOUT_FILENO);
   if (document < 0) return stdout;
   FILE* stream = ::fdopen(document, "w");
@@ -199,8 +199,7 @@ void finish_document(Run& run) {
   FILE* out = run.console.record;
   if (out == nullptr) return;
   // A write that failed before the flush left its reason in errno, cleared before the document.
-  int err = 0;
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) err = errno != 0 ? errno : EIO;
+  int err = run.console.document_error(out);
   if (out != stdout) {
     run.console.record = nullptr;
     if (std::fclose(out) != 0 && err == 0) err = errno;
@@ -361,7 +360,7 @@ int end_session(Run& run) {
   if (run.console.log != nullptr) log_session_end(run.console.log);
   if (run.channel.handle != kNoChannel) vida_close_channel(run.channel);
   pciutils_cleanup(run.pci);
-  std::fflush(nullptr);
+  run.console.flush_all();
   return run.exit_code;
 }
 

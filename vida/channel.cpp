@@ -6,6 +6,7 @@
 
 #include "os/os.h"
 #include "report/console.h"
+#include "report/spinners.h"
 #include "vida/channel.h"
 #include "vida/commands.h"
 
@@ -16,9 +17,6 @@ constexpr uint32_t kSendPacketSize = 4096;
 constexpr uint32_t kRecvPackets = 3;
 constexpr uint32_t kRecvPacketSize = 4096;
 constexpr uint32_t kPriority = 0;
-
-constexpr uint32_t kStatusFifoFull = 20;
-constexpr uint32_t kStatusFifoEmpty = 21;
 
 constexpr int32_t kResetDeadline = 5000;
 constexpr int32_t kCommitDeadline = 125000;
@@ -33,7 +31,6 @@ constexpr uint32_t kEsxWaitCommit = 125000;
 constexpr uint32_t kCreateWait = 10000;
 constexpr int32_t kCreateBudget = 60000;
 
-constexpr char kSpinner[] = "|/-\\";
 constexpr const char* kEsxDirectory = "/vmfs/devices/char/vmkdriver";
 
 // The library is set up once per process, whichever channel is opened first.
@@ -66,10 +63,11 @@ uint32_t receive_esx(Console& console, ZetCiHandle channel, Exchange kind, uint8
     console.flush_unless_silent();
     wait = kEsxWaitCommit;
   }
-  uint32_t status = 0;
+  uint32_t status = kCiStatusSuccess;
   uint32_t count = ZetCiIoctlRecv(channel, reply, *reply_len, &status, &wait);
   *reply_len = static_cast<uint16_t>(count);
-  if (status != 0) console.transport("\nReceiving reply on VMWare ESX 4.x Failed(%d)!\n", static_cast<int>(status));
+  if (status != kCiStatusSuccess)
+    console.transport("\nReceiving reply on VMWare ESX 4.x Failed(%d)!\n", static_cast<int>(status));
   return status;
 }
 
@@ -79,18 +77,18 @@ uint32_t receive_linux(Console& console, ZetCiHandle channel, Exchange kind, int
                        uint8_t* reply, uint16_t* reply_len) {
   uint16_t offered = *reply_len;
   uint32_t waited = kind == Exchange::reset ? kFirstWaitReset : kFirstWait;
-  uint32_t status = 0;
+  uint32_t status = kCiStatusSuccess;
   uint32_t count = ZetCiRecv(channel, reply, offered, &status, &waited);
   *reply_len = static_cast<uint16_t>(count);
-  if (status != kStatusFifoEmpty || static_cast<uint32_t>(deadline) <= waited) return status;
+  if (status != kCiStatusFifoEmpty || static_cast<uint32_t>(deadline) <= waited) return status;
   const uint32_t step = kPollStep;
   unsigned spin = 0;
   while (static_cast<uint32_t>(deadline) > waited) {
     count = ZetCiRecv(channel, reply, offered, &status, &step);
     *reply_len = static_cast<uint16_t>(count);
-    if (status != kStatusFifoEmpty) break;
+    if (status != kCiStatusFifoEmpty) break;
     waited += step;
-    console.say("%c\r", kSpinner[spin % 4]);
+    console.say("%c\r", kChannelSpinner[spin % kSpinnerMarks]);
     ++spin;
   }
   return status;
@@ -102,11 +100,11 @@ uint32_t receive_linux(Console& console, ZetCiHandle channel, Exchange kind, int
 uint32_t send_request(Console& console, ZetCiHandle* channel, const uint8_t* request,
                       uint16_t request_len) {
   for (int attempt = 1;; ++attempt) {
-    uint32_t status = 0;
+    uint32_t status = kCiStatusSuccess;
     ZetCiSend(*channel, request, request_len, &status, nullptr);
-    if (status == 0) return 0;
+    if (status == kCiStatusSuccess) return kCiStatusSuccess;
     console.transport("\nSending packet Failed(%d)!\n", static_cast<int>(status));
-    if (status == kStatusFifoFull || attempt == kMaxSendAttempts) return status;
+    if (status == kCiStatusFifoFull || attempt == kMaxSendAttempts) return status;
     console.transport("Channel reset on send (%d). Re-trying...", static_cast<int>(status));
     if (recreate_channel(channel) != 0) {
       console.transport(" Channel re-create Failed(1:%d)!\n", static_cast<int>(status));
@@ -146,12 +144,12 @@ int recreate_channel(ZetCiHandle* channel) {
   ZetCiClose(*channel);
   const uint32_t wait = kCreateWait;
   int32_t budget = kCreateBudget;
-  uint32_t status = 0;
+  uint32_t status = kCiStatusSuccess;
   do {
     status = ZetCiCreate(nullptr, channel, kSendPackets, kSendPacketSize, kRecvPackets,
                          kRecvPacketSize, kPriority, &wait);
     budget -= static_cast<int32_t>(wait);
-  } while (status != 0 && budget >= 0);
+  } while (status != kCiStatusSuccess && budget >= 0);
   return static_cast<int>(status);
 }
 
@@ -164,10 +162,10 @@ int vida_transact(VidaChannel& channel, const uint8_t* request, uint16_t request
   int32_t deadline = deadline_for(kind, timeout_ms);
 
   uint32_t result = send_request(console, &channel.handle, request, request_len);
-  if (result == 0) {
+  if (result == kCiStatusSuccess) {
     result = is_esx_host(console) ? receive_esx(console, channel.handle, kind, reply, reply_len)
                                   : receive_linux(console, channel.handle, kind, deadline, reply, reply_len);
-    if (result != 0 && result != kStatusFifoEmpty) {
+    if (result != kCiStatusSuccess && result != kCiStatusFifoEmpty) {
       // The request is not sent again: whether the processor acted on it is unknown.
       console.transport("Channel reset on receive (%d). Re-trying...", static_cast<int>(result));
       if (recreate_channel(&channel.handle) != 0)
@@ -176,8 +174,8 @@ int vida_transact(VidaChannel& channel, const uint8_t* request, uint16_t request
         console.transport(" Succeeded!\n");
     }
   }
-  if (result != 0)
+  if (result != kCiStatusSuccess)
     console.transport("\nChannel Interface transactions (%s) returns %d!\n",
-                        is_esx_host(console) ? "VMWare ESX 4.x" : "Linux", static_cast<int>(result));
+                      is_esx_host(console) ? "VMWare ESX 4.x" : "Linux", static_cast<int>(result));
   return static_cast<int>(result);
 }

@@ -24,8 +24,6 @@ namespace {
 constexpr uint16_t kHeaderSize = 8;
 constexpr uint16_t kControlSize = 12;
 constexpr uint16_t kDataHeaderSize = 16;
-constexpr uint32_t kStatusFifoEmpty = 21;
-constexpr uint32_t kStatusDisconnected = 38;
 constexpr size_t kSerialLength = 20;
 
 // The length of the packet being built, set before its header is written.
@@ -60,7 +58,7 @@ void vida_set_header(uint16_t command) {
 
 void report_channel_status(Console& console, uint32_t status) {
   char line[96];
-  if (status < 41)
+  if (status < kCiStatusCount)
     std::snprintf(line, sizeof line, "Channel Interface call status: %s\n", ci_status_short[status]);
   else
     std::snprintf(line, sizeof line, "Channel Interface call status: Unknown status %u.\n", status);
@@ -112,8 +110,8 @@ const uint8_t* vida_flash_control(VidaChannel& channel, uint32_t subcommand, int
   // A processor that resets may drop the channel or go silent before it answers; that is no
   // channel failure worth a line.
   bool reset_gone = subcommand == VIDA_MPX3_RESET &&
-                    (status == static_cast<int>(kStatusFifoEmpty) ||
-                     status == static_cast<int>(kStatusDisconnected));
+                    (status == static_cast<int>(kCiStatusFifoEmpty) ||
+                     status == static_cast<int>(kCiStatusDisconnected));
   if (status != 0 && !reset_gone) {
     report_channel_status(channel.console, static_cast<uint32_t>(status));
     vida_put_u32(view() + kViewErrcode, static_cast<uint32_t>(status));

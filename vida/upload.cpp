@@ -6,6 +6,7 @@
 #include "os/os.h"
 #include "report/console.h"
 #include "report/report.h"
+#include "report/spinners.h"
 #include "signals/signals.h"
 #include "vida/channel.h"
 #include "vida/commands.h"
@@ -30,7 +31,6 @@ constexpr time_t kProgressStallSeconds = 300;
 // going back and forth).
 constexpr time_t kProgressLimitSeconds = 7200;
 constexpr uint32_t kChunkAccepted = 0xFFFFFFFFu;  // the processor's "accepted" besides 0
-constexpr char kSpinner[] = "|/-\\";
 
 struct Failure {
   int step;
@@ -139,15 +139,15 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
       switch (stage) {
         case 1:
           std::snprintf(line, sizeof line, "Receiving firmware image... %3u percent received. %c  \r",
-                        percent, kSpinner[spin++ % 4]);
+                        percent, kChannelSpinner[spin++ % kSpinnerMarks]);
           break;
         case 2:
           std::snprintf(line, sizeof line, "Validating firmware image... %3u percent completed. %c \r",
-                        percent, kSpinner[spin++ % 4]);
+                        percent, kChannelSpinner[spin++ % kSpinnerMarks]);
           break;
         case 3:
           std::snprintf(line, sizeof line, "Flashing is underway... %3u percent programmed. %c     \r",
-                        percent, kSpinner[spin++ % 4]);
+                        percent, kChannelSpinner[spin++ % kSpinnerMarks]);
           break;
         case 4:
           std::snprintf(line, sizeof line, "Flashing completed.                                   \r");
