@@ -62,7 +62,7 @@ EngineFigures run_engine(const std::string& dir, size_t image_size) {
     ::close(fds[0]);
     ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
     ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
-    Console& console = ::console();
+    Console console;
     console.silent = true;
     Report report{console};
     PciLookup pci{report};
@@ -124,7 +124,7 @@ void BM_ProgramPage(benchmark::State& state) {
       ::close(fds[0]);
       ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
       ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
-      Console& console = ::console();
+      Console console;
       console.silent = true;
       Report report{console};
       PciLookup pci{report};
@@ -188,7 +188,7 @@ double virtual_seconds(const std::string& dir, const std::string& machine, const
     ::close(fds[0]);
     ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
     ::setenv("MPX3_SIM_STATE", (dir + "/" + state).c_str(), 1);
-    Console& console = ::console();
+    Console console;
     console.silent = true;
     Report report{console};
     PciLookup pci{report};

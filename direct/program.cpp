@@ -91,12 +91,12 @@ int compare_block(const flash_part* part, FILE* image, uint32_t offset, uint32_t
 // The top 64 KiB (boot data the image does not carry) stay as they are unless the image reaches
 // into them. A block that already holds what the run would leave in it is not erased, so a
 // repair re-flash costs reads instead of erases; its line is printed all the same.
-int erase_pass(const flash_part* part, FILE* image, uint32_t remaining) {
+int erase_pass(Console& console, const flash_part* part, FILE* image, uint32_t remaining) {
   uint32_t erase_limit = remaining <= part->size - kKeptTop ? part->size - kKeptTop : part->size;
   int status = 0;
   for (uint32_t i = 0; i < erase_limit / part->block_size; ++i) {
     uint32_t offset = i * part->block_size;
-    console().say("Erasing block at 0x%08lx\r", static_cast<unsigned long>(offset));
+    console.say("Erasing block at 0x%08lx\r", static_cast<unsigned long>(offset));
     int found = kBlockDiffers;
     if (i < kMaxBlocks) found = compare_block(part, image, offset, remaining, &blocks[i]);
     // A part that cannot be read cannot be erased either.
@@ -104,7 +104,7 @@ int erase_pass(const flash_part* part, FILE* image, uint32_t remaining) {
     else if (found == kBlockDiffers) status = part->erase(part, offset);
     if (status != 0) break;
   }
-  console().print("\n");
+  console.print("\n");
   return status;
 }
 
@@ -126,14 +126,14 @@ int program_pass(Report& report, const flash_part* part, FILE* image, uint32_t r
       bool last = page >= remaining || (offset + page) % part->block_size == 0;
       if (last && digest != blocks[block].digest) return fail(report, kErrorFlash, kImageReadError);
     }
-    console().note("Programming offset %08lx...", static_cast<unsigned long>(offset));
+    report.console.note("Programming offset %08lx...", static_cast<unsigned long>(offset));
     int status = 0;
     if (!unchanged) {
       status = all_erased(page_buffer, page) ? flash_verify_page(offset, page_buffer, page)
                                              : part->program(part, offset, page_buffer, page);
     }
-    if (status == 0) console().say("ok (%d)\r", status);
-    else console().say("failed (%d)\n", status);
+    if (status == 0) report.console.say("ok (%d)\r", status);
+    else report.console.say("failed (%d)\n", status);
     if (status != 0) return fail(report, kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
     if (page >= remaining) break;
     remaining -= page;
@@ -145,14 +145,14 @@ int flash_image(Report& report, const flash_part* part, FILE* image) {
   long length = -1;
   if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
   if (length < 0 || std::fseek(image, 0, SEEK_SET) != 0) return fail(report, kErrorFlash, kImageReadError);
-  console().say("Firmware image is 0x%lx bytes\n", length);
+  report.console.say("Firmware image is 0x%lx bytes\n", length);
   ignore_interrupt_signals();
-  console().say("Start programming flash part...\n");
-  console().say("******** DO NOT INTERRUPT! ********\n");
+  report.console.say("Start programming flash part...\n");
+  report.console.say("******** DO NOT INTERRUPT! ********\n");
   uint32_t remaining = static_cast<unsigned long>(length) < part->size
                            ? static_cast<uint32_t>(length) : part->size;
   int result = 0;
-  int status = erase_pass(part, image, remaining);
+  int status = erase_pass(report.console, part, image, remaining);
   if (status != 0) {
     result = fail(report, kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
   } else {
@@ -161,13 +161,14 @@ int flash_image(Report& report, const flash_part* part, FILE* image) {
     if (std::fseek(image, 0, SEEK_SET) != 0) result = fail(report, kErrorFlash, kImageReadError);
     else result = program_pass(report, part, image, remaining);
   }
-  console().say("\n");
+  report.console.say("\n");
   return result;
 }
 
 }  // namespace
 
 int direct_program(Report& report, PciLookup& pci, FILE* image, const DirectRequest& request) {
+  direct_attach_console(report.console);
   pciutils_init(pci);
   if (flash_setup(pci, request.no_reset) == 0) return fail(report, kErrorNoDevice, "");
   int result = 0;
@@ -178,7 +179,7 @@ int direct_program(Report& report, PciLookup& pci, FILE* image, const DirectRequ
       flash_cleanup();
       return kErrorFlashPart;
     }
-    console().say("Flash part is '%s'\n", part->name);
+    report.console.say("Flash part is '%s'\n", part->name);
     result = flash_image(report, part, image);
   }
   flash_cleanup();

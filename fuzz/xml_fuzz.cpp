@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report/console.h"
 #include "report/xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* out = open_memstream(&doc, &doc_size);
   if (out == nullptr) std::abort();
   ErrorDetail detail;
-  int rc = write_device_query(component, out, DeviceTexts{"", "", ""}, detail);
+  Console console;
+  int rc = write_device_query(console, component, out, DeviceTexts{"", "", ""}, detail);
   std::fclose(out);
   // A query is written whole and parses, or is refused with nothing written.
   if (rc != 0 && (rc != 18 || doc_size != 0)) std::abort();

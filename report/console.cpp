@@ -116,7 +116,3 @@ void Console::flush_standard_output() { std::fflush(stdout); }
 
 void Console::flush_all() { std::fflush(nullptr); }
 
-Console& console() {
-  static Console the_console;
-  return the_console;
-}

@@ -85,5 +85,3 @@ class Console {
 
 #undef CONSOLE_FORMAT
 
-// The run's console.
-Console& console();

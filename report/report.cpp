@@ -154,25 +154,25 @@ const char* error_text(int code) {
   return error_messages[table_code(code)];
 }
 
-void log_line(FILE* log, const char* text) { console().log_write(log, "%s\n", text); }
+void log_line(Console& console, FILE* log, const char* text) { console.log_write(log, "%s\n", text); }
 
-void log_error(FILE* log, int code, const char* detail) {
-  console().log_write(log, "\nERROR: %s [%s]\n", error_text(code), detail);
+void log_error(Console& console, FILE* log, int code, const char* detail) {
+  console.log_write(log, "\nERROR: %s [%s]\n", error_text(code), detail);
 }
 
-void log_session_start(FILE* log) {
+void log_session_start(Console& console, FILE* log) {
   if (log == nullptr) return;
   time_t now = os::time(nullptr);
   struct tm local;
   char when[64] = "";
   if (localtime_r(&now, &local) != nullptr)
     std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
-  console().log_write(log, "%sStartup session beginning: %.24s\n%s", kRule, when, kRule);
+  console.log_write(log, "%sStartup session beginning: %.24s\n%s", kRule, when, kRule);
 }
 
-void log_session_end(FILE* log) { console().log_write(log, "%sSession end\n%s", kRule, kRule); }
+void log_session_end(Console& console, FILE* log) { console.log_write(log, "%sSession end\n%s", kRule, kRule); }
 
-void close_log(FILE* log) { console().log_close(log); }
+void close_log(Console& console, FILE* log) { console.log_close(log); }
 
 void report_error(Report& report, int code) {
   Console& con = report.console;
@@ -182,16 +182,16 @@ void report_error(Report& report, int code) {
   code = table_code(code);
   if (code == 0) return;
   con.say("\nERROR: %s [%s]\n", error_text(code), report.detail.c_str());
-  if (con.log != nullptr) log_error(con.log, code, report.detail.c_str());
-  if (con.record != nullptr) write_flash_error(con.record, con.record_serial, code, report.detail.c_str());
+  if (con.log != nullptr) log_error(con, con.log, code, report.detail.c_str());
+  if (con.record != nullptr) write_flash_error(con, con.record, con.record_serial, code, report.detail.c_str());
 }
 
 void exit_with_error(Report& report, int code) {
   Console& con = report.console;
   report_error(report, code);
   if (con.log != nullptr && con.log != stdout) {
-    log_session_end(con.log);
-    close_log(con.log);
+    log_session_end(con, con.log);
+    close_log(con, con.log);
     con.log = nullptr;
   }
   if (con.record != nullptr && con.record != stdout) {

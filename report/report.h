@@ -68,13 +68,14 @@ ShownName shown_name(const char* name, size_t limit = 511);
 
 // The log writers flush every record. A record that cannot be written (a full file system) does
 // not stop the run: the first such failure is said once on standard error.
-void log_line(FILE* log, const char* text);
-void log_error(FILE* log, int code, const char* detail);
-void log_session_start(FILE* log);
-void log_session_end(FILE* log);
+// Each is written through `console`, which says so.
+void log_line(Console& console, FILE* log, const char* text);
+void log_error(Console& console, FILE* log, int code, const char* detail);
+void log_session_start(Console& console, FILE* log);
+void log_session_end(Console& console, FILE* log);
 
 // Closes the log, saying on standard error when it could not be written whole.
-void close_log(FILE* log);
+void close_log(Console& console, FILE* log);
 
 // What an error report needs of the run: the console it is shown on, which also holds the log and
 // the XML record it is written into and the serial number the record names, and the detail of the

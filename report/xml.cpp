@@ -282,7 +282,7 @@ void copy_xml_element(std::string* out, FILE* component, char* line, size_t line
   }
 }
 
-int write_device_query(FILE* component, FILE* out, const DeviceTexts& device, ErrorDetail& detail) {
+int write_device_query(Console& console, FILE* component, FILE* out, const DeviceTexts& device, ErrorDetail& detail) {
   // The copied elements are checked before anything is written: a document that does not parse
   // is worse than none, and a half-written one cannot be taken back.
   std::string copied;
@@ -321,11 +321,11 @@ int write_device_query(FILE* component, FILE* out, const DeviceTexts& device, Er
   }
   doc += "   </devices>\n";
   doc += "</zet_rom_discovery>\n";
-  console().document(out, doc);
+  console.document(out, doc);
   return 0;
 }
 
-void write_flash_results(FILE* out, const char* serial, const char* result, const char* message) {
+void write_flash_results(Console& console, FILE* out, const char* serial, const char* result, const char* message) {
   if (out == nullptr) return;
   std::string doc = kDeclaration;
   doc += "<zet_rom_flash_results version=\"1.0.0.0\">\n";
@@ -341,13 +341,13 @@ void write_flash_results(FILE* out, const char* serial, const char* result, cons
   doc += "      </device>\n";
   doc += "   </flash_results>\n";
   doc += "</zet_rom_flash_results>\n";
-  console().document(out, doc);
+  console.document(out, doc);
 }
 
-void write_flash_error(FILE* out, const char* serial, int code, const char* detail) {
+void write_flash_error(Console& console, FILE* out, const char* serial, int code, const char* detail) {
   char message[264];
   std::snprintf(message, sizeof message, "%s [%s]", error_text(code), detail);
-  write_flash_results(out, serial, "error", message);
+  write_flash_results(console, out, serial, "error", message);
 }
 
 int read_xml_value(FILE* component, const char* charset, const char* tag, FixedText<255>& value) {

@@ -92,7 +92,7 @@ void init_run_options(Run& run) {
   run.options.log_path.set(kDefaultLogPath);
 }
 
-int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document)()) {
+int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document)(Console& console)) {
   RunOptions& o = run.options;
   Report& report = run.report;
   Console& console = run.console;
@@ -149,7 +149,7 @@ int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document
   if (o.reset_only) o.direct_flash = true;
   if (o.device_query && o.output_path.empty()) {
     console.silent = true;
-    if (separate_document != nullptr) console.record = separate_document();
+    if (separate_document != nullptr) console.record = separate_document(console);
   }
   if (o.tpm_bypass && !console.silent) conflict(report, "--tpmbypass requires --silent option");
 

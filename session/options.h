@@ -5,6 +5,8 @@
 
 #include "report/fixed_text.h"
 
+class Console;
+
 struct RunOptions {
   bool device_query;
   bool allow_downgrade;
@@ -31,4 +33,4 @@ void init_run_options(Run& run);
 // alone, sends every other line of the run to standard error, and returns the stream the document
 // is to be written to. The whole run gives it; code that scans command lines on its own leaves the
 // streams alone.
-int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document)() = nullptr);
+int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document)(Console& console) = nullptr);

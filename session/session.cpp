@@ -117,7 +117,7 @@ void lock_log(Run& run, FILE* log) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (os::lock_file(fd, 0) == 0) return;
   run.console.warn("Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
-                 shown_name(run.options.log_path.c_str()).text, kLogLockWaitSeconds);
+                   shown_name(run.options.log_path.c_str()).text, kLogLockWaitSeconds);
   if (os::lock_file(fd, kLogLockWaitSeconds) == 0) return;
   int err = errno;
   run.console.log = nullptr;  // never written: another session has it
@@ -147,7 +147,7 @@ void open_log(Run& run, int argc, char** argv) {
   if (run.options.log_path.empty()) return;
   run.console.log = open_written_file(run, run.options.log_path.c_str(), true, kErrorLogFile);
   lock_log(run, run.console.log);
-  log_session_start(run.console.log);
+  log_session_start(run.console, run.console.log);
   // The line is cut to leave room for its final newline, so the empty line after it survives.
   char line[512];
   size_t used = static_cast<size_t>(std::snprintf(line, sizeof line, "Parameters given:"));
@@ -158,9 +158,9 @@ void open_log(Run& run, int argc, char** argv) {
   }
   line[used] = '\n';
   line[used + 1] = '\0';
-  log_line(run.console.log, line);
+  log_line(run.console, run.console.log, line);
   std::snprintf(line, sizeof line, "Online ROM Flash Engine: FLASH_MPX3 1.11 (%s)", FLASH_BUILD_DATE);
-  log_line(run.console.log, line);
+  log_line(run.console, run.console.log, line);
 }
 
 void open_output(Run& run) {
@@ -172,8 +172,8 @@ void open_output(Run& run) {
 // reach it: whatever else the run prints (lines printed whatever --silent says, debug lines, what
 // the libraries print) goes to standard error from here on, through the same standard output
 // stream. Standard output itself goes on as the document's own stream.
-FILE* separate_document() {
-  console().flush_standard_output();
+FILE* separate_document(Console& console) {
+  console.flush_standard_output();
   int document = ::dup(STDOUT_FILENO);
   if (document < 0) return stdout;
   FILE* stream = ::fdopen(document, "w");
@@ -213,7 +213,7 @@ void finish_document(Run& run) {
 }
 
 void log_text(Run& run, const char* text) {
-  if (run.console.log != nullptr) log_line(run.console.log, text);
+  if (run.console.log != nullptr) log_line(run.console, run.console.log, text);
 }
 
 // The default road and the device query. Returns having set run.exit_code, or ends the process.
@@ -260,7 +260,7 @@ void channel_road(Run& run) {
                   !run.options.output_path.empty() ? shown_name(run.options.output_path.c_str()).text : "stdout");
     log_text(run, writing);
     errno = 0;
-    int rc = write_device_query(run.component_file, run.console.record,
+    int rc = write_device_query(run.console, run.component_file, run.console.record,
                                 DeviceTexts{run.texts.serial_number, run.texts.current_version, run.texts.flash_action},
                                 run.report.detail);
     if (rc != 0) exit_with_error(run.report, rc);
@@ -286,7 +286,7 @@ void channel_road(Run& run) {
   }
   int rc = flash_firmware(run.channel, run.image_file);
   if (rc == 0) {
-    if (run.console.record != nullptr) write_flash_results(run.console.record, run.texts.serial_number, "success", "");
+    if (run.console.record != nullptr) write_flash_results(run.console, run.console.record, run.texts.serial_number, "success", "");
     log_text(run, "Installation was completed successfully.");
   } else {
     run.report.detail.format("%s", shown_name(run.image_name.c_str(), 80).text);
@@ -357,7 +357,7 @@ int end_session(Run& run) {
     run.channel.handle = kNoChannel;
     wait_for_reboot(run.channel);
   }
-  if (run.console.log != nullptr) log_session_end(run.console.log);
+  if (run.console.log != nullptr) log_session_end(run.console, run.console.log);
   if (run.channel.handle != kNoChannel) vida_close_channel(run.channel);
   pciutils_cleanup(run.pci);
   run.console.flush_all();
@@ -366,7 +366,7 @@ int end_session(Run& run) {
 
 }  // namespace
 
-Run::Run() : console(::console()) {
+Run::Run() {
   init_run_options(*this);
   console.record_serial = texts.serial_number;
 }

@@ -24,7 +24,7 @@ struct Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  Console& console;
+  Console console;
   Report report{console};
   RunOptions options{};
   SessionTexts texts;

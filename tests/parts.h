@@ -1,5 +1,5 @@
-// The parts of a run that a layer under test is handed: the console, an error report on it, the
-// PCI lookup and the management channel, fresh for each case.
+// The parts of a run that a layer under test is handed: a console on the process's standard
+// streams, an error report on it, the PCI lookup and the management channel, fresh for each case.
 #pragma once
 
 #include "platform/pci.h"
@@ -8,7 +8,7 @@
 #include "vida/channel.h"
 
 struct RunParts {
-  Console& console = ::console();
+  Console console;
   Report report{console};
   PciLookup pci{report};
   VidaChannel channel{console};

@@ -63,7 +63,7 @@ void report_channel_status(Console& console, uint32_t status) {
   else
     std::snprintf(line, sizeof line, "Channel Interface call status: Unknown status %u.\n", status);
   console.note("%s", line);
-  if (console.log != nullptr) log_line(console.log, line);
+  if (console.log != nullptr) log_line(console, console.log, line);
 }
 
 const uint8_t* vida_get_info(VidaChannel& channel) {

@@ -104,7 +104,7 @@ void report_stall(Console& console, unsigned stage, unsigned percent, time_t sti
     std::snprintf(line, sizeof line, "\nFlashing did not complete within %ld seconds, aborting...",
                   static_cast<long>(total));
   console.say("%s\n", line);
-  if (console.log != nullptr) log_line(console.log, line);
+  if (console.log != nullptr) log_line(console, console.log, line);
 }
 
 // Follows the processor until it reports completion or failure; false with *failure set.
@@ -163,12 +163,12 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
     } else {
       if (++failed_polls == kMaxFailedPolls) {
         if (console.log != nullptr)
-          log_line(console.log, "\nFailed to retrieve flashing progress, aborting...  \r");
+          log_line(console, console.log, "\nFailed to retrieve flashing progress, aborting...  \r");
         *failure = {7, static_cast<int>(err), kErrStart};
         return false;
       }
       std::snprintf(line, sizeof line, "\nFailed to retrieve flashing progress, retrying...  \r");
-      if (console.log != nullptr) log_line(console.log, line);
+      if (console.log != nullptr) log_line(console, console.log, line);
       stage = 0;
       percent = 0;
     }
@@ -198,7 +198,7 @@ bool commit_image(VidaChannel& channel, Failure* failure) {
   uint32_t err = vida_errcode(vida_flash_control(channel, VIDA_MPX3_FLASH_COMMIT, 0, nullptr));
   time_t after = os::time(nullptr);
   console.debug("======== VIDA_MPX3_FLASH_COMMIT takes %lu seconds.\n",
-                  static_cast<unsigned long>(after - before));
+                static_cast<unsigned long>(after - before));
   if (err == 0) return true;
   console.print("ERROR: received errcode %d\n", static_cast<int>(err));
   *failure = {5, static_cast<int>(err), kErrCommit};
@@ -229,7 +229,7 @@ int flash_firmware(VidaChannel& channel, FILE* image) {
     show_current_firmware(console, reply);
     long size = file_size(image);
     console.note("Firmware image is 0x%lx(%lu) bytes\n", static_cast<unsigned long>(size),
-                   static_cast<unsigned long>(size));
+                 static_cast<unsigned long>(size));
     if (upload_image(channel, image, size, &failure)) {
       // From here on a half-written flash part is the price of an interruption.
       ignore_interrupt_signals();

@@ -110,7 +110,9 @@ TEST(PhysWindow, FailedMapIsRetried) {
 TEST(PhysWindow, FailedUnmapOnReleaseWarnsUnlessSilent) {
   for (int silent : {0, 1}) {
     ChildRun r = in_child(machine({{"faults.munmap", true}}), {}, [silent] {
-      console().silent = silent;
+      RunParts parts;
+      parts.console.silent = silent;
+      direct_attach_console(parts.console);
       read8(0x12345000);
       get_virtual_addr(0, 0);
       read8(0x12345000);  // mapped afresh

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness.h"
+#include "report/console.h"
 #include "report/report.h"
 #include "report/xml.h"
 
@@ -94,6 +95,7 @@ const char* const kFixed =
 const char* const kTail = "   </devices>\n</zet_rom_discovery>\n";
 
 TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
+  Console console;
   Stream component(
       "<?xml version=\"1.0\"?>\n"
       "<pkg>\n"
@@ -106,7 +108,7 @@ TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
       "</pkg>\n");
   Stream out;
   ErrorDetail detail;
-  EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"S<1>&\"2\"", " 1.20", "upgrade"}, detail), 0);
+  EXPECT_EQ(write_device_query(console, component.get(), out.get(), DeviceTexts{"S<1>&\"2\"", " 1.20", "upgrade"}, detail), 0);
   EXPECT_EQ(out.contents(),
             std::string(kHead) +
                 "  <version value=\"1.28\" />\n"
@@ -130,6 +132,7 @@ TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
 // A copied element that would not parse is refused before anything is written: the document
 // either parses or is not there.
 TEST(DeviceQuery, ElementsThatWouldNotParseAreRefused) {
+  Console console;
   struct Refused {
     const char* component;
     const char* detail;
@@ -149,7 +152,7 @@ TEST(DeviceQuery, ElementsThatWouldNotParseAreRefused) {
     Stream component(text);
     Stream out;
     ErrorDetail detail;
-    EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"[UNKNOWN]", "", ""}, detail), 18)
+    EXPECT_EQ(write_device_query(console, component.get(), out.get(), DeviceTexts{"[UNKNOWN]", "", ""}, detail), 18)
         << c.component;
     EXPECT_EQ(out.contents(), "") << c.component;
     EXPECT_STREQ(detail.c_str(), c.detail) << c.component;
@@ -213,8 +216,9 @@ TEST(DeviceQuery, WellFormedContent) {
 }
 
 TEST(FlashResults, SuccessAndErrorRecords) {
+  Console console;
   Stream ok;
-  write_flash_results(ok.get(), "[UNKNOWN]", "success", "");
+  write_flash_results(console, ok.get(), "[UNKNOWN]", "success", "");
   EXPECT_EQ(ok.contents(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<zet_rom_flash_results version=\"1.0.0.0\">\n"
@@ -228,7 +232,7 @@ TEST(FlashResults, SuccessAndErrorRecords) {
   // Every error text, with a detail full of markup and bytes XML cannot carry, stays well-formed.
   const char* detail = "/tmp/a&b/<c>/\"d\"/'e'\n\x01\xff/\xc3\xa9";
   Stream errors;
-  for (int code = 0; code <= kErrorCount + 2; ++code) write_flash_error(errors.get(), "[UNKNOWN]", code, detail);
+  for (int code = 0; code <= kErrorCount + 2; ++code) write_flash_error(console, errors.get(), "[UNKNOWN]", code, detail);
   EXPECT_EQ(harness::xml_lint(errors.contents()), "");
   EXPECT_EQ(harness::xml_documents(errors.contents()).size(), static_cast<size_t>(kErrorCount + 3));
   EXPECT_NE(errors.contents().find("[/tmp/a&amp;b/&lt;c&gt;/&quot;d&quot;/&apos;e&apos;&#10;?" "?/\xc3\xa9]"),
@@ -237,6 +241,7 @@ TEST(FlashResults, SuccessAndErrorRecords) {
 
 // Each byte of an ill-formed sequence becomes "?"; a well-formed one around it is kept.
 TEST(FlashResults, IllFormedUtf8InValues) {
+  Console console;
   struct Utf8Case {
     const char* value;
     const char* written;
@@ -257,7 +262,7 @@ TEST(FlashResults, IllFormedUtf8InValues) {
   };
   for (const Utf8Case& c : kUtf8) {
     Stream out;
-    write_flash_results(out.get(), "[UNKNOWN]", "error", c.value);
+    write_flash_results(console, out.get(), "[UNKNOWN]", "error", c.value);
     std::string text = out.contents();
     EXPECT_NE(text.find(std::string("<message value=\"") + c.written + "\" />"), std::string::npos) << text;
     EXPECT_EQ(harness::xml_lint(text), "") << text;
@@ -265,10 +270,11 @@ TEST(FlashResults, IllFormedUtf8InValues) {
 }
 
 TEST(FlashResults, MessageCutTo263Characters) {
+  Console console;
   ErrorDetail detail;
   detail.set(std::string(255, 'd'));
   Stream out;
-  write_flash_error(out.get(), "[UNKNOWN]", 15, detail.c_str());
+  write_flash_error(console, out.get(), "[UNKNOWN]", 15, detail.c_str());
   std::string text = out.contents();
   size_t start = text.find("<message value=\"") + 16;
   size_t end = text.find("\" />", start);
