@@ -1,6 +1,7 @@
 // The management channel: its creation, the request/response exchange and its recovery.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "riza/zetci.h"
@@ -8,14 +9,31 @@
 class Console;
 
 inline ZetCiHandle const kNoChannel = reinterpret_cast<ZetCiHandle>(-1);
+constexpr size_t kVidaPacketSize = 4096;
 
-// The run's management channel: its handle, kNoChannel while none is open, and the console the
-// exchange shows its waiting and its failures on. The session owns it.
+// The packets of the commands on one channel (vida/commands.h): shared by every command, so a
+// view of the response is valid until the next command. Only the commands write them.
+struct VidaPackets {
+  uint8_t request[kVidaPacketSize] = {};
+  // The ESX receive takes a whole packet whatever space is offered, so this holds the largest.
+  // It starts zeroed: a text field read from a reply runs on past what the receive filled until
+  // it meets a zero.
+  uint8_t response[kVidaPacketSize] = {};
+  // The length of the packet being built, set before its header is written.
+  uint16_t length = 0;
+  // Bytes of the last information reply. A reply that stops short of a field leaves the fill
+  // bytes in its place, which would read as a version of 85.85 or a serial number of "UUUU...".
+  uint16_t info_received = 0;
+};
+
+// The run's management channel: its handle, kNoChannel while none is open, the console the
+// exchange shows its waiting and its failures on, and its commands' packets. The session owns it.
 struct VidaChannel {
   explicit VidaChannel(Console& shown_on) : console(shown_on) {}
 
   Console& console;
   ZetCiHandle handle = kNoChannel;
+  VidaPackets packets;
 };
 
 // 1 on a VMware ESX 4.x host, whose driver receives differently; read once, since the host does

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vida/channel.h"
+
 class Console;
-struct VidaChannel;
 
 constexpr uint16_t VIDA_GET_INFO = 0x0002;
 constexpr uint16_t VIDA_FLASH_CONTROL = 0x0050;
@@ -18,7 +19,6 @@ constexpr uint32_t VIDA_MPX3_FLASH_END = 6;
 constexpr uint32_t VIDA_MPX3_FLASH_COMMIT = 7;
 constexpr uint32_t VIDA_MPX3_FLASH_STATUS = 8;
 
-constexpr size_t kVidaPacketSize = 4096;
 constexpr uint16_t kVidaReplyOffered = 1024;
 constexpr uint32_t kVidaMaxChunk = 4080;   // 16-byte header + data fits the request area
 constexpr uint32_t kFlashChunkSize = 4048;  // what the upload sends per chunk
@@ -35,12 +35,11 @@ constexpr size_t kViewFlashStage = 179;
 constexpr size_t kViewFlashPercent = 180;
 constexpr uint16_t kStatusUsableSize = 189;  // received bytes that carry the three above
 
-// The two packet areas, shared by every command; a view is valid until the next command. Only the
-// commands write them.
-const uint8_t* vida_request_area();
-const uint8_t* vida_response_area();
+// The two packet areas of the channel's commands; a view is valid until the next command.
+const uint8_t* vida_request_area(const VidaChannel& channel);
+const uint8_t* vida_response_area(const VidaChannel& channel);
 
-void vida_set_header(uint16_t command);
+void vida_set_header(VidaPackets& packets, uint16_t command);
 const uint8_t* vida_get_info(VidaChannel& channel);
 const uint8_t* vida_flash_control(VidaChannel& channel, uint32_t subcommand, int32_t timeout_ms,
                                   uint16_t* rpkt_size);
