@@ -82,7 +82,8 @@ void wait_for_idle_log(Run& run) {
     time_t now = os::time(nullptr);
     if (now != static_cast<time_t>(-1) && now - modified > kLogIdleSeconds) break;
     ++passes;
-    run.console.say("Will continue in %ld seconds ...   \r", static_cast<long>(modified + kLogIdleSeconds - now));
+    run.console.say("Will continue in %ld seconds ...   \r",
+                    static_cast<long>(modified + kLogIdleSeconds - now));
     os::sleep(2);
   }
   if (passes > 0) run.console.say("\n");
@@ -98,7 +99,7 @@ FILE* open_written_file(Run& run, const char* path, bool append, int code) {
   FILE* stream = open_for_writing(path, append, &refused_link);
   if (refused_link) {
     run.report.detail.format("%s is a link of another user in a shared folder; it is not followed.",
-                     shown_name(path, 80).text);
+                             shown_name(path, 80).text);
     exit_with_error(run.report, code);
   }
   if (stream == nullptr) {
@@ -122,9 +123,9 @@ void lock_log(Run& run, FILE* log) {
   int err = errno;
   run.console.log = nullptr;  // never written: another session has it
   std::fclose(log);
-  if (err == EWOULDBLOCK)
-    run.report.detail.format("%s is still in use by another session.", shown_name(run.options.log_path.c_str(), 80).text);
-  else run.report.detail.format("%s", shown_name(run.options.log_path.c_str(), 80).text);
+  ShownName shown = shown_name(run.options.log_path.c_str(), 80);
+  if (err == EWOULDBLOCK) run.report.detail.format("%s is still in use by another session.", shown.text);
+  else run.report.detail.format("%s", shown.text);
   exit_with_error(run.report, kErrorLogFile);
 }
 
@@ -139,7 +140,8 @@ void lock_processor(Run& run) {
     exit_with_error(run.report, kErrorProcessorBusy);
   }
   if (taken < 0) {
-    run.console.warn("Warning: cannot lock %s (%s); other runs are not kept out.\n", path, std::strerror(errno));
+    run.console.warn("Warning: cannot lock %s (%s); other runs are not kept out.\n", path,
+                     std::strerror(errno));
   }
 }
 
@@ -218,6 +220,7 @@ void log_text(Run& run, const char* text) {
 
 // The default road and the device query. Returns having set run.exit_code, or ends the process.
 void channel_road(Run& run) {
+  SessionTexts& texts = run.texts;
   if (health_monitor_running(run.console)) {
     run.report.detail.clear();
     exit_with_error(run.report, kErrorHealthMonitor);
@@ -229,12 +232,12 @@ void channel_road(Run& run) {
       report_error(run.report, kErrorDriverNotLoaded);
       os::sleep(3);
       run.exit_code = kErrorRunFailed;
-      read_component_version(run.report, run.component_name, &run.component_file, run.texts.new_version);
+      read_component_version(run.report, run.component_name, &run.component_file, texts.new_version);
       return;
     }
   } else {
-    int version_failed = vida_get_firmware_version(run.channel, run.texts.current_version);
-    int serial_failed = vida_get_serial_number(run.channel, run.texts.serial_number);
+    int version_failed = vida_get_firmware_version(run.channel, texts.current_version);
+    int serial_failed = vida_get_serial_number(run.channel, texts.serial_number);
     if (version_failed != 0 || serial_failed != 0) {
       run.report.detail.clear();
       report_error(run.report, kErrorVersionSerial);
@@ -242,15 +245,16 @@ void channel_road(Run& run) {
       run.exit_code = kErrorRunFailed;
       return;
     }
-    run.console.say("Current MPX 3 firmware version %s; Serial number %.20s\n", run.texts.current_version, run.texts.serial_number);
+    run.console.say("Current MPX 3 firmware version %s; Serial number %.20s\n", texts.current_version,
+                    texts.serial_number);
   }
 
-  read_component_version(run.report, run.component_name, &run.component_file, run.texts.new_version);
+  read_component_version(run.report, run.component_name, &run.component_file, texts.new_version);
   decide_flash_action(run.texts, run.channel_failed);
   char line[512];
   std::snprintf(line, sizeof line,
                 "Name:            %s\nNew Version:     %s\nCurrent Version: %s\nAction:          %s\n",
-                run.texts.serial_number, run.texts.new_version.c_str(), run.texts.current_version, run.texts.flash_action);
+                texts.serial_number, texts.new_version.c_str(), texts.current_version, texts.flash_action);
   log_text(run, line);
 
   if (run.options.device_query) {
@@ -261,24 +265,24 @@ void channel_road(Run& run) {
     log_text(run, writing);
     errno = 0;
     int rc = write_device_query(run.console, run.component_file, run.console.record,
-                                DeviceTexts{run.texts.serial_number, run.texts.current_version, run.texts.flash_action},
+                                DeviceTexts{texts.serial_number, texts.current_version, texts.flash_action},
                                 run.report.detail);
     if (rc != 0) exit_with_error(run.report, rc);
     finish_document(run);
     run.query_written = true;
     return;
   }
-  bool rewrite = std::strcmp(run.texts.flash_action, "rewrite") == 0;
-  bool downgrade = std::strcmp(run.texts.flash_action, "downgrade") == 0;
+  bool rewrite = std::strcmp(texts.flash_action, "rewrite") == 0;
+  bool downgrade = std::strcmp(texts.flash_action, "downgrade") == 0;
   if ((rewrite && !run.options.allow_rewrite) || (downgrade && !run.options.allow_downgrade)) {
-    run.report.detail.format("%s %s=>%s", run.texts.flash_action, run.texts.current_version, run.texts.new_version.c_str());
+    run.report.detail.format("%s %s=>%s", texts.flash_action, texts.current_version, texts.new_version.c_str());
     exit_with_error(run.report, rewrite ? kErrorSameVersion : kErrorOlderVersion);
   }
   if (!run.console.silent) {
     std::snprintf(line, sizeof line,
                   "This operation will update the firmware on the\nMPX 3 in this server with version %s.\n"
                   "Continue (y/N)?",
-                  run.texts.new_version.c_str());
+                  texts.new_version.c_str());
     if (!confirm(run, line)) {
       run.exit_code = kErrorCancelled;
       return;
@@ -286,7 +290,8 @@ void channel_road(Run& run) {
   }
   int rc = flash_firmware(run.channel, run.image_file);
   if (rc == 0) {
-    if (run.console.record != nullptr) write_flash_results(run.console, run.console.record, run.texts.serial_number, "success", "");
+    if (run.console.record != nullptr)
+      write_flash_results(run.console, run.console.record, texts.serial_number, "success", "");
     log_text(run, "Installation was completed successfully.");
   } else {
     run.report.detail.format("%s", shown_name(run.image_name.c_str(), 80).text);
@@ -412,7 +417,8 @@ int run_session(int argc, char** argv) {
     run.console.say("Firmware image: %s\n", shown_name(run.image_name.c_str(), 80).text);
   }
   if (run.options.direct_flash) {
-    if (!run.options.reset_only) read_component_version(run.report, run.component_name, &run.component_file, run.texts.new_version);
+    if (!run.options.reset_only)
+      read_component_version(run.report, run.component_name, &run.component_file, run.texts.new_version);
     direct_road(run);
   } else {
     channel_road(run);

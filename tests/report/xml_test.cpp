@@ -108,7 +108,9 @@ TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
       "</pkg>\n");
   Stream out;
   ErrorDetail detail;
-  EXPECT_EQ(write_device_query(console, component.get(), out.get(), DeviceTexts{"S<1>&\"2\"", " 1.20", "upgrade"}, detail), 0);
+  EXPECT_EQ(
+      write_device_query(console, component.get(), out.get(), DeviceTexts{"S<1>&\"2\"", " 1.20", "upgrade"}, detail),
+      0);
   EXPECT_EQ(out.contents(),
             std::string(kHead) +
                 "  <version value=\"1.28\" />\n"
