@@ -16,8 +16,9 @@
 
 #include "direct/direct.h"
 #include "direct/engine.h"
+#include "platform/pci.h"
 #include "report/console.h"
-#include "session/options.h"
+#include "report/report.h"
 #include "sim/sim.h"
 
 namespace {
@@ -61,13 +62,16 @@ EngineFigures run_engine(const std::string& dir, size_t image_size) {
     ::close(fds[0]);
     ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
     ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
-    console().silent = true;
+    Console console;
+    console.silent = true;
+    Report report{console};
+    PciLookup pci{report};
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
     FILE* image = std::fopen((dir + "/image.bin").c_str(), "rb");
     struct rusage before, after;
     ::getrusage(RUSAGE_SELF, &before);
     EngineFigures f{};
-    f.result = direct_program(image, DirectRequest{});
+    f.result = direct_program(report, pci, image, DirectRequest{});
     ::getrusage(RUSAGE_SELF, &after);
     auto seconds = [](const struct rusage& u) {
       return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -120,9 +124,12 @@ void BM_ProgramPage(benchmark::State& state) {
       ::close(fds[0]);
       ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
       ::setenv("MPX3_SIM_STATE", (dir + "/state").c_str(), 1);
-      console().silent = true;
+      Console console;
+      console.silent = true;
+      Report report{console};
+      PciLookup pci{report};
       Figures g{};
-      if (flash_setup(false) == 1) {
+      if (flash_setup(pci, false) == 1) {
         const flash_part* part = flash_identify();
         static uint8_t page[256];
         for (int i = 0; i < 256; ++i) page[i] = static_cast<uint8_t>(i * 13);
@@ -181,11 +188,14 @@ double virtual_seconds(const std::string& dir, const std::string& machine, const
     ::close(fds[0]);
     ::setenv("MPX3_SIM", (dir + "/machine.json").c_str(), 1);
     ::setenv("MPX3_SIM_STATE", (dir + "/" + state).c_str(), 1);
-    console().silent = true;
+    Console console;
+    console.silent = true;
+    Report report{console};
+    PciLookup pci{report};
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
     FILE* file = std::fopen((dir + "/image.bin").c_str(), "rb");
     uint64_t start = sim::now_us();
-    int result = direct_program(file, DirectRequest{});
+    int result = direct_program(report, pci, file, DirectRequest{});
     double seconds = result == 0 ? static_cast<double>(sim::now_us() - start) / 1e6 : -1;
     if (::write(fds[1], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) ::_exit(1);
     ::_exit(0);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "direct/engine.h"
 #include "os/os.h"
 #include "report/console.h"
 
@@ -19,9 +20,9 @@ void busy_loop(uint32_t ms) {
     clock_ticks = os::clock_ticks_per_second();
     if (clock_ticks < 2) {
       clock_ticks = 100;
-      console().debug("Assigned Clock ticks per second = %ld\n", clock_ticks);
+      direct_console().debug("Assigned Clock ticks per second = %ld\n", clock_ticks);
     } else {
-      console().debug("Obtained Clock ticks per second = %ld\n", clock_ticks);
+      direct_console().debug("Obtained Clock ticks per second = %ld\n", clock_ticks);
     }
   }
   struct tms unused;
@@ -40,7 +41,7 @@ void flash_delay(uint32_t ms) {
   if (delay_type == -1) {
     const char* value = std::getenv("KVMPXFLASHDELAYTYPE");
     delay_type = value != nullptr ? std::atoi(value) : 0;
-    console().debug("Flash delay type = %d (1: usleep; 2: nanosleep; 3: busy loop)\n", delay_type);
+    direct_console().debug("Flash delay type = %d (1: usleep; 2: nanosleep; 3: busy loop)\n", delay_type);
   }
   if (delay_type == 1) {
     os::usleep(static_cast<useconds_t>(ms * 1000u));

@@ -9,5 +9,9 @@ struct DirectRequest {
   bool no_reset = false;    // work on the part without holding the IOP in reset first
 };
 
-// Returns 0, 4, 24 or 25; the error has been reported when it returns.
-int direct_program(FILE* image, const DirectRequest& request);
+struct PciLookup;
+struct Report;
+
+// Returns 0, 4, 24 or 25; the error has been reported through `report` when it returns. The
+// device is found through `pci`, opened afresh.
+int direct_program(Report& report, PciLookup& pci, FILE* image, const DirectRequest& request);

@@ -6,6 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
+class Console;
+struct PciLookup;
+
+// ---- the console the engine's steps report through ----
+// The engine drives one device through one physical window per process, and its register
+// accessors sit under every step and behind the parts table's function pointers. Rather than
+// carry a console through each access, the engine reports through the one attached last:
+// direct_program and flash_setup attach the run's; before that, a console of the engine's own on
+// the process's standard streams.
+void direct_attach_console(Console& console);
+Console& direct_console();
+
 // ---- physical register access through the one "/dev/mem" window ----
 constexpr uint32_t kWindowSize = 0x1000;
 constexpr uint32_t kWindowMask = 0xFFFFF000u;
@@ -61,7 +73,7 @@ uint32_t iop_regs();
 
 // 1 when the IOP is held (or left alone under --noreset), its registers answer and the SPI
 // controller passed its test; 0 otherwise (see the release rules in setup.cpp).
-int flash_setup(bool no_reset);
+int flash_setup(PciLookup& pci, bool no_reset);
 void flash_cleanup();
 
 // ---- SPI flash parts ----

@@ -12,6 +12,11 @@
 
 namespace {
 
+// The engine's reports go wherever its last user attached; one engine runs per process, like the
+// window below.
+Console own_console;
+Console* attached_console = &own_console;
+
 phys_stats_t phys_stats;
 
 // -99 until the first access opens the device; -1 after a failed open, which is never retried.
@@ -34,27 +39,27 @@ void* plain(volatile uint8_t* p) { return const_cast<uint8_t*>(p); }
 
 volatile uint8_t* map_for(uint32_t addr) {
   if (mem_fd == -99) {
-    console().debug("get_virtual_addr: opening \"/dev/mem\".\n");
+    direct_console().debug("get_virtual_addr: opening \"/dev/mem\".\n");
     mem_fd = os::open_physical_memory(O_RDWR);
   }
   if (mem_fd == -1) {
-    console().debug("Can't open \"/dev/mem\".\n");
+    direct_console().debug("Can't open \"/dev/mem\".\n");
     return nullptr;
   }
   uint32_t page = addr & kWindowMask;
   if (phys_window.mapped != 0 && phys_window.base != page) {
-    console().debug("get_virtual_addr: unmapping...\n");
+    direct_console().debug("get_virtual_addr: unmapping...\n");
     os::munmap(plain(phys_window.pointer), kWindowSize);
     ++phys_stats.unmaps;
     forget_window();
   }
   if (phys_window.mapped == 0) {
-    console().debug("get_virtual_addr: mapping physical addr %08lx.\n", static_cast<unsigned long>(page));
+    direct_console().debug("get_virtual_addr: mapping physical addr %08lx.\n", static_cast<unsigned long>(page));
     void* p = os::mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd,
                        static_cast<off_t>(page));
     ++phys_stats.maps;
     if (p == MAP_FAILED) {
-      console().debug("Can't mmap physical address %08lx.\n", static_cast<unsigned long>(addr));
+      direct_console().debug("Can't mmap physical address %08lx.\n", static_cast<unsigned long>(addr));
       return nullptr;
     }
     phys_window.mapped = 1;
@@ -68,12 +73,16 @@ void release_window() {
   if (phys_window.pointer != nullptr) {
     ++phys_stats.unmaps;
     if (os::munmap(plain(phys_window.pointer), kWindowSize) != 0)
-      console().note("Warning: munmap failed\n");
+      direct_console().note("Warning: munmap failed\n");
   }
   forget_window();
 }
 
 }  // namespace
+
+void direct_attach_console(Console& console) { attached_console = &console; }
+
+Console& direct_console() { return *attached_console; }
 
 const phys_stats_t& phys_counts() { return phys_stats; }
 
@@ -86,8 +95,8 @@ volatile uint8_t* get_virtual_addr(uint32_t addr, int op) {
 int write8(uint32_t addr, uint8_t value) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    console().print("write8: failed to map physical address %08lx to virtual address.\n",
-                    static_cast<unsigned long>(addr));
+    direct_console().print("write8: failed to map physical address %08lx to virtual address.\n",
+                           static_cast<unsigned long>(addr));
     return -1;
   }
   ++phys_stats.accesses;
@@ -98,8 +107,8 @@ int write8(uint32_t addr, uint8_t value) {
 int write16(uint32_t addr, uint16_t value) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    console().print("write16: failed to map physical address %08lx to virtual address.\n",
-                    static_cast<unsigned long>(addr));
+    direct_console().print("write16: failed to map physical address %08lx to virtual address.\n",
+                           static_cast<unsigned long>(addr));
     return -1;
   }
   ++phys_stats.accesses;
@@ -110,8 +119,8 @@ int write16(uint32_t addr, uint16_t value) {
 int write32(uint32_t addr, uint32_t value) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    console().print("write32: failed to map physical address %08lx to virtual address.\n",
-                    static_cast<unsigned long>(addr));
+    direct_console().print("write32: failed to map physical address %08lx to virtual address.\n",
+                           static_cast<unsigned long>(addr));
     return -1;
   }
   ++phys_stats.accesses;
@@ -122,8 +131,8 @@ int write32(uint32_t addr, uint32_t value) {
 uint8_t read8(uint32_t addr) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    console().debug("read8: failed to map physical address %08lx to virtual address.\n",
-                    static_cast<unsigned long>(addr));
+    direct_console().debug("read8: failed to map physical address %08lx to virtual address.\n",
+                           static_cast<unsigned long>(addr));
     return 0xFF;
   }
   ++phys_stats.accesses;
@@ -133,8 +142,8 @@ uint8_t read8(uint32_t addr) {
 uint16_t read16(uint32_t addr) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    console().debug("read16: failed to map physical address %08lx to virtual address.\n",
-                    static_cast<unsigned long>(addr));
+    direct_console().debug("read16: failed to map physical address %08lx to virtual address.\n",
+                           static_cast<unsigned long>(addr));
     return 0xFFFF;
   }
   ++phys_stats.accesses;
@@ -144,8 +153,8 @@ uint16_t read16(uint32_t addr) {
 uint32_t read32(uint32_t addr) {
   volatile uint8_t* p = get_virtual_addr(addr, 1);
   if (p == nullptr) {
-    console().debug("read32: failed to map physical address %08lx to virtual address.\n",
-                    static_cast<unsigned long>(addr));
+    direct_console().debug("read32: failed to map physical address %08lx to virtual address.\n",
+                           static_cast<unsigned long>(addr));
     return 0xFFFFFFFFu;
   }
   ++phys_stats.accesses;

@@ -19,9 +19,9 @@ uint8_t page_buffer[0x20000];
 constexpr uint32_t kKeptTop = 0x10000;
 constexpr char kImageReadError[] = "IMAGE READ ERROR";
 
-int fail(int code, const char* detail) {
-  std::snprintf(error_detail, sizeof error_detail, "%s", detail);
-  report_error(code);
+int fail(Report& report, int code, const char* detail) {
+  report.detail.set(detail);
+  report_error(report, code);
   return code;
 }
 
@@ -91,12 +91,12 @@ int compare_block(const flash_part* part, FILE* image, uint32_t offset, uint32_t
 // The top 64 KiB (boot data the image does not carry) stay as they are unless the image reaches
 // into them. A block that already holds what the run would leave in it is not erased, so a
 // repair re-flash costs reads instead of erases; its line is printed all the same.
-int erase_pass(const flash_part* part, FILE* image, uint32_t remaining) {
+int erase_pass(Console& console, const flash_part* part, FILE* image, uint32_t remaining) {
   uint32_t erase_limit = remaining <= part->size - kKeptTop ? part->size - kKeptTop : part->size;
   int status = 0;
   for (uint32_t i = 0; i < erase_limit / part->block_size; ++i) {
     uint32_t offset = i * part->block_size;
-    console().say("Erasing block at 0x%08lx\r", static_cast<unsigned long>(offset));
+    console.say("Erasing block at 0x%08lx\r", static_cast<unsigned long>(offset));
     int found = kBlockDiffers;
     if (i < kMaxBlocks) found = compare_block(part, image, offset, remaining, &blocks[i]);
     // A part that cannot be read cannot be erased either.
@@ -104,82 +104,83 @@ int erase_pass(const flash_part* part, FILE* image, uint32_t remaining) {
     else if (found == kBlockDiffers) status = part->erase(part, offset);
     if (status != 0) break;
   }
-  console().print("\n");
+  console.print("\n");
   return status;
 }
 
 // Pages of an unchanged block are only read from the image, and the block's digest proves the
 // image still says what the part was compared with. A page of 0xFF in an erased block needs no
 // program, only the read-back that proves the erase took.
-int program_pass(const flash_part* part, FILE* image, uint32_t remaining) {
+int program_pass(Report& report, const flash_part* part, FILE* image, uint32_t remaining) {
   uint32_t page = part->page_size;
   uint64_t digest = kDigestStart;
   for (uint32_t offset = 0; remaining != 0; offset += page) {
     // The length was measured before erasing; a page that cannot be read now (an I/O error, or
     // a file cut short or rewritten meanwhile) leaves the flash without the rest of the image.
-    if (!read_page(image, page)) return fail(kErrorFlash, kImageReadError);
+    if (!read_page(image, page)) return fail(report, kErrorFlash, kImageReadError);
     uint32_t block = offset / part->block_size;
     bool unchanged = block < kMaxBlocks && blocks[block].unchanged;
     if (unchanged) {
       if (offset % part->block_size == 0) digest = kDigestStart;
       digest = digest_of(digest, page_buffer, page);
       bool last = page >= remaining || (offset + page) % part->block_size == 0;
-      if (last && digest != blocks[block].digest) return fail(kErrorFlash, kImageReadError);
+      if (last && digest != blocks[block].digest) return fail(report, kErrorFlash, kImageReadError);
     }
-    console().note("Programming offset %08lx...", static_cast<unsigned long>(offset));
+    report.console.note("Programming offset %08lx...", static_cast<unsigned long>(offset));
     int status = 0;
     if (!unchanged) {
       status = all_erased(page_buffer, page) ? flash_verify_page(offset, page_buffer, page)
                                              : part->program(part, offset, page_buffer, page);
     }
-    if (status == 0) console().say("ok (%d)\r", status);
-    else console().say("failed (%d)\n", status);
-    if (status != 0) return fail(kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
+    if (status == 0) report.console.say("ok (%d)\r", status);
+    else report.console.say("failed (%d)\n", status);
+    if (status != 0) return fail(report, kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
     if (page >= remaining) break;
     remaining -= page;
   }
   return 0;
 }
 
-int flash_image(const flash_part* part, FILE* image) {
+int flash_image(Report& report, const flash_part* part, FILE* image) {
   long length = -1;
   if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
-  if (length < 0 || std::fseek(image, 0, SEEK_SET) != 0) return fail(kErrorFlash, kImageReadError);
-  console().say("Firmware image is 0x%lx bytes\n", length);
+  if (length < 0 || std::fseek(image, 0, SEEK_SET) != 0) return fail(report, kErrorFlash, kImageReadError);
+  report.console.say("Firmware image is 0x%lx bytes\n", length);
   ignore_interrupt_signals();
-  console().say("Start programming flash part...\n");
-  console().say("******** DO NOT INTERRUPT! ********\n");
+  report.console.say("Start programming flash part...\n");
+  report.console.say("******** DO NOT INTERRUPT! ********\n");
   uint32_t remaining = static_cast<unsigned long>(length) < part->size
                            ? static_cast<uint32_t>(length) : part->size;
   int result = 0;
-  int status = erase_pass(part, image, remaining);
+  int status = erase_pass(report.console, part, image, remaining);
   if (status != 0) {
-    result = fail(kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
+    result = fail(report, kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
   } else {
     // The comparison read the image; the program pass reads it again from its beginning.
     std::clearerr(image);
-    if (std::fseek(image, 0, SEEK_SET) != 0) result = fail(kErrorFlash, kImageReadError);
-    else result = program_pass(part, image, remaining);
+    if (std::fseek(image, 0, SEEK_SET) != 0) result = fail(report, kErrorFlash, kImageReadError);
+    else result = program_pass(report, part, image, remaining);
   }
-  console().say("\n");
+  report.console.say("\n");
   return result;
 }
 
 }  // namespace
 
-int direct_program(FILE* image, const DirectRequest& request) {
-  pciutils_init();
-  if (flash_setup(request.no_reset) == 0) return fail(kErrorNoDevice, "");
+int direct_program(Report& report, PciLookup& pci, FILE* image, const DirectRequest& request) {
+  direct_attach_console(report.console);
+  pciutils_init(pci);
+  if (flash_setup(pci, request.no_reset) == 0) return fail(report, kErrorNoDevice, "");
   int result = 0;
   if (!request.reset_only) {
     const flash_part* part = flash_identify();
     if (part == nullptr) {
-      fail(kErrorFlashPart, "");
+      fail(report, kErrorFlashPart, "");
       flash_cleanup();
       return kErrorFlashPart;
     }
-    console().say("Flash part is '%s'\n", part->name);
-    result = flash_image(part, image);
+    report.console.say("Flash part is '%s'\n", part->name);
+    result = flash_image(report, part, image);
   }
   flash_cleanup();
   return result;

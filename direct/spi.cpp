@@ -210,9 +210,9 @@ const flash_part* flash_identify() {
     for (const flash_part* p = flash_parts; p->id_len != 0; ++p)
       if (p->id_len == len && std::memcmp(p->id, id, static_cast<size_t>(len)) == 0) return p;
   }
-  console().print("flash_identify: device ids are:");
-  for (int i = 0; i < kIdBytes; ++i) console().print(" %02x", id[i]);
-  console().print("\n");
+  direct_console().print("flash_identify: device ids are:");
+  for (int i = 0; i < kIdBytes; ++i) direct_console().print(" %02x", id[i]);
+  direct_console().print("\n");
   return nullptr;
 }
 
@@ -285,7 +285,7 @@ int flash_verify_page(uint32_t offset, const uint8_t* data, uint32_t length) {
 
 int flash_is_busy() {
   if ((read8(iop_regs() + kSpiCmd) & kCmdBusy) != 0) {
-    console().print("spi_is_busy.\n");
+    direct_console().print("spi_is_busy.\n");
     return 1;
   }
   unlock();

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "report/console.h"
 #include "report/report.h"
 #include "session/options.h"
+#include "session/session.h"
 
 namespace {
 
@@ -34,7 +36,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::fclose(f);
   setenv("MPX3_SIM", path, 1);
   if (std::freopen("/dev/null", "r", stdin) == nullptr) std::abort();
-  fatal_exit_hook = leave;
   return 0;
 }
 
@@ -54,24 +55,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  init_run_options();
+  // A fresh run for each input, the SMBIOS table read afresh with it.
+  auto run = std::make_unique<Run>();
+  run->report.fatal_exit_hook = leave;
+  const RunOptions& o = run->options;
+  const Console& console = run->console;
   exit_code = 0;
   if (setjmp(fatal_exit) == 0) {
-    int rc = scan_command_line(static_cast<int>(args.size()), argv.data());
+    int rc = scan_command_line(*run, static_cast<int>(args.size()), argv.data());
     if (rc != 0 && rc != 5) std::abort();
     // The rules hold for every command line that passed them.
-    const run_options_t& o = run_options;
     if (o.reset_only && !o.direct_flash) std::abort();
     if (o.direct_flash && (o.use_riza || o.allow_downgrade || o.allow_rewrite || o.device_query))
       std::abort();
-    if (o.tpm_bypass && !console().silent) std::abort();
-    if (o.device_query && o.output_path[0] == '\0' && !console().silent) std::abort();
+    if (o.tpm_bypass && !console.silent) std::abort();
+    if (o.device_query && o.output_path.empty() && !console.silent) std::abort();
   } else if (exit_code != 8 && exit_code != 9 && exit_code != 20 && exit_code != 21) {
     std::abort();  // a bad command line ends with one of its four codes only
   }
   // Whatever was given, the paths stay terminated within their buffers.
-  if (std::memchr(run_options.output_path, 0, sizeof run_options.output_path) == nullptr ||
-      std::memchr(run_options.log_path, 0, sizeof run_options.log_path) == nullptr)
+  if (std::memchr(o.output_path.text, 0, sizeof o.output_path.text) == nullptr ||
+      std::memchr(o.log_path.text, 0, sizeof o.log_path.text) == nullptr)
     std::abort();
   return 0;
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "report/console.h"
-#include "session/options.h"
 #include "vida/channel.h"
 #include "vida/commands.h"
 #include "vida/upload.h"
@@ -33,17 +32,15 @@ size_t info_length;
 }  // namespace
 
 // ---- the exchange, as the channel layer offers it ----
-ZetCiHandle vida_channel = kNoChannel;
-
-int is_esx_host() { return 0; }
-int vida_open_channel(ZetCiHandle* channel) {
-  *channel = nullptr;
+int is_esx_host(Console&) { return 0; }
+int vida_open_channel(VidaChannel& channel) {
+  channel.handle = nullptr;
   return 0;
 }
-void vida_close_channel(ZetCiHandle) {}
+void vida_close_channel(VidaChannel& channel) { channel.handle = kNoChannel; }
 int recreate_channel(ZetCiHandle*) { return 0; }
 
-int vida_transact(ZetCiHandle*, const uint8_t* request, uint16_t request_len, uint8_t* reply,
+int vida_transact(VidaChannel&, const uint8_t* request, uint16_t request_len, uint8_t* reply,
                   uint16_t* reply_len, int32_t) {
   if (request_len == 0) return 0;
   std::memset(reply, kResponseFill, *reply_len);
@@ -76,9 +73,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  init_run_options();
-  run_options.log_path[0] = '\0';
-  console().silent = (data[0] & 1) != 0;
+  Console console;
+  console.silent = (data[0] & 1) != 0;
+  VidaChannel channel{console};
   input = data + 1;
   input_left = size - 1;
 
@@ -87,16 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(serial, 0x7F, sizeof serial);
   // A field is only taken from a reply that reached the end of it: short of that, the bytes in
   // its place are the fill, not the processor's answer.
-  if (vida_get_firmware_version(version) == 0 &&
+  if (vida_get_firmware_version(channel, version) == 0 &&
       (std::memchr(version, 0, sizeof version) == nullptr || info_length < 8 + kViewFirmwareVersion + 2))
     std::abort();
-  if (vida_get_serial_number(serial) == 0 &&
+  if (vida_get_serial_number(channel, serial) == 0 &&
       (std::memchr(serial, 0, sizeof serial) == nullptr || info_length < 8 + kViewSerialNumber + 20))
     std::abort();
 
   FILE* image = fmemopen(image_bytes, sizeof image_bytes, "rb");
   if (image == nullptr) std::abort();
-  int rc = flash_firmware(image);
+  int rc = flash_firmware(channel, image);
   if (rc < 0 || rc > 37) std::abort();
   std::fclose(image);
   return 0;

@@ -13,6 +13,7 @@
 
 #include "os/os.h"
 #include "platform/smbios.h"
+#include "report/console.h"
 #include "sim/sim.h"
 
 namespace {
@@ -66,9 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(area.data() + at, data, entry < kSearchSize - at ? entry : kSearchSize - at);
   table_bytes.assign(data + entry, data + size);
 
-  smbios_forget();
+  // A fresh copy for each input: the table is read again from this input's memory.
+  auto table = std::make_unique<SmbiosTable>();
+  Console console;
   for (int t : {type, 0, 224, 127}) {
-    const uint8_t* s = smbios_find_structure(t);
+    const uint8_t* s = smbios_find_structure(*table, console, t);
     // What a caller may read of a structure handed out: its formatted area.
     if (s != nullptr) {
       volatile uint8_t sum = 0;

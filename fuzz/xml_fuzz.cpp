@@ -8,14 +8,6 @@
 
 #include "report/console.h"
 #include "report/xml.h"
-#include "session/options.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  init_run_options();
-  console().silent = true;
-  run_options.log_path[0] = '\0';
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -25,19 +17,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* component = fmemopen(bytes, size, "r");
   if (component == nullptr) std::abort();
 
-  char value[256];
-  std::memset(value, 0x7F, sizeof value);
+  FixedText<255> value;
+  std::memset(value.text, 0x7F, sizeof value.text);
   if (read_xml_value(component, "[0123456789.-]", "version", value) == 0) {
     // A version read is terminated in its buffer and holds only the characters asked for.
-    if (std::memchr(value, 0, sizeof value) == nullptr) std::abort();
-    if (value[std::strspn(value, "0123456789.-")] != '\0') std::abort();
+    if (std::memchr(value.text, 0, sizeof value.text) == nullptr) std::abort();
+    if (value.text[std::strspn(value.text, "0123456789.-")] != '\0') std::abort();
   }
 
   char* doc = nullptr;
   size_t doc_size = 0;
   FILE* out = open_memstream(&doc, &doc_size);
   if (out == nullptr) std::abort();
-  int rc = write_device_query(component, out, DeviceTexts{"", "", ""});
+  ErrorDetail detail;
+  Console console;
+  int rc = write_device_query(console, component, out, DeviceTexts{"", "", ""}, detail);
   std::fclose(out);
   // A query is written whole and parses, or is refused with nothing written.
   if (rc != 0 && (rc != 18 || doc_size != 0)) std::abort();

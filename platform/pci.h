@@ -11,11 +11,21 @@ constexpr uint16_t kMpxSubDevices[] = {0x330E, 0x3309};
 
 struct pci_access;
 struct pci_dev;
+struct Report;
 
-extern struct pci_access* pacc;
+// The run's view of the PCI bus through libpci: opened by pciutils_init (again by each call),
+// closed by pciutils_cleanup. Its owner keeps it for as long as a device found through it is used.
+struct PciLookup {
+  explicit PciLookup(Report& ends_run) : report(ends_run) {}
 
-int pciutils_init();
-struct pci_dev* pciutils_find_device(uint16_t vendor, uint16_t device);
-int pciutils_find_subsystem_vendor_device(uint16_t vendor, uint16_t device, uint16_t* sub_vendor,
-                                          uint16_t* sub_device);
-void pciutils_cleanup();
+  // libpci's fatal errors end the run through this report; its console shows the debug lines.
+  Report& report;
+  struct pci_access* access = nullptr;
+};
+
+int pciutils_init(PciLookup& pci);
+// Opens the lookup first when it is not open.
+struct pci_dev* pciutils_find_device(PciLookup& pci, uint16_t vendor, uint16_t device);
+int pciutils_find_subsystem_vendor_device(PciLookup& pci, uint16_t vendor, uint16_t device,
+                                          uint16_t* sub_vendor, uint16_t* sub_device);
+void pciutils_cleanup(PciLookup& pci);

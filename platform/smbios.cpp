@@ -17,14 +17,6 @@ constexpr off_t kSearchBase = 0xF0000;
 constexpr size_t kSearchSize = 0x10000;
 constexpr size_t kAnchorLimit = 0xFFFC;  // the anchor is looked for at offsets 0 to 0xFFFB
 
-int loaded;
-uint16_t structure_count;
-// Only the table itself is copied, to the start of the buffer: a 16-bit length always fits, and
-// the bytes after the table stay zero, so whatever the table says, nothing is read or written
-// outside this buffer.
-uint8_t table_copy[0x10000];
-size_t table_length;
-
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
@@ -32,17 +24,17 @@ uint32_t get32(const uint8_t* p) {
 
 }  // namespace
 
-int smbios_load() {
-  if (loaded != 0) return 0;
+int smbios_load(SmbiosTable& smbios, Console& console) {
+  if (smbios.loaded) return 0;
   int fd = os::open_physical_memory(O_RDONLY);
   if (fd < 0) {
-    console().print("Error opening /dev/mem... you're probably not root.\n");
+    console.print("Error opening /dev/mem... you're probably not root.\n");
     return 1;
   }
   size_t page = static_cast<size_t>(os::getpagesize());
   void* window = os::mmap(nullptr, kSearchSize, PROT_READ, MAP_SHARED, fd, kSearchBase);
   if (window == MAP_FAILED) {
-    console().print("Unable to map memory!\n");
+    console.print("Unable to map memory!\n");
     os::close(fd);
     return 2;
   }
@@ -55,7 +47,7 @@ int smbios_load() {
     }
   }
   if (entry == nullptr) {
-    console().print("Can't find SMBIOS entry point!\n");
+    console.print("Can't find SMBIOS entry point!\n");
     os::munmap(window, kSearchSize);
     os::close(fd);
     return 3;
@@ -76,22 +68,25 @@ int smbios_load() {
   void* table = size == 0 ? MAP_FAILED
                           : os::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
   if (table == MAP_FAILED) {
-    console().print("Unable to map memory for struture table!\n");
+    console.print("Unable to map memory for struture table!\n");
     os::close(fd);
     return 5;
   }
-  std::memset(table_copy, 0, sizeof table_copy);
-  std::memcpy(table_copy, static_cast<const uint8_t*>(table) + (address - start), length);
-  table_length = length;
-  structure_count = count;
-  loaded = 1;
+  std::memset(smbios.copy, 0, sizeof smbios.copy);
+  std::memcpy(smbios.copy, static_cast<const uint8_t*>(table) + (address - start), length);
+  smbios.length = length;
+  smbios.structure_count = count;
+  smbios.loaded = true;
   os::munmap(table, size);
   os::close(fd);
   return 0;
 }
 
-const uint8_t* smbios_find_structure(int type) {
-  if (loaded == 0 && smbios_load() != 0) return nullptr;
+const uint8_t* smbios_find_structure(SmbiosTable& smbios, Console& console, int type) {
+  if (!smbios.loaded && smbios_load(smbios, console) != 0) return nullptr;
+  const uint8_t* table_copy = smbios.copy;
+  const size_t table_length = smbios.length;
+  const unsigned structure_count = smbios.structure_count;
   size_t pos = 0;
   for (unsigned n = 0; n < structure_count && pos + 4 <= table_length; ++n) {
     const uint8_t* s = table_copy + pos;
@@ -111,10 +106,4 @@ const uint8_t* smbios_find_structure(int type) {
     pos += strings == 0 ? 2 : 1;
   }
   return nullptr;
-}
-
-void smbios_forget() {
-  loaded = 0;
-  structure_count = 0;
-  table_length = 0;
 }

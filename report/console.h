@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 
 #define CONSOLE_FORMAT __attribute__((format(printf, 2, 3)))
 
@@ -28,6 +29,8 @@ class Console {
   FILE* record = nullptr;
   // The serial number the record names the processor by, as far as the run has read it.
   const char* record_serial = "";
+  // Whether standard error has been told that the log is incomplete.
+  bool log_incomplete_told = false;
 
   // The debug variable names whether debug lines are shown; it is read at each line, so that a
   // test may set it between calls.
@@ -54,9 +57,27 @@ class Console {
   // standard error, flushed at once.
   void library_warning(const char* prefix, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 
+  // A record in the caller's format on the log `stream`, carried out at once. A record that does
+  // not reach the file leaves the log incomplete: the flash goes on regardless, and standard error
+  // hears of it once in the run.
+  void log_write(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // Carries out what the log holds and closes it, under the same rule.
+  void log_close(FILE* stream);
+
+  // A document the deployment tool reads (the XML record, the device query), whole on `stream`
+  // and carried out at once. A write that fails stays noted on the stream for document_error.
+  void document(FILE* stream, std::string_view text);
+  // Carries out what `stream` holds: 0 when all that was written to it arrived, else the system
+  // error number of the failure (errno as the failed write left it, EIO when it left none).
+  int document_error(FILE* stream);
+
   // Carries out what standard output holds; `flush_unless_silent` only when lines were shown.
   void flush();
   void flush_unless_silent();
+  // The process's own standard output whatever `out` is bound to: its descriptor is about to move.
+  void flush_standard_output();
+  // Every stream the process has open: the run is over.
+  void flush_all();
 
   FILE* out_stream() const { return out != nullptr ? out : stdout; }
   FILE* err_stream() const { return err != nullptr ? err : stderr; }
@@ -64,5 +85,3 @@ class Console {
 
 #undef CONSOLE_FORMAT
 
-// The run's console.
-Console& console();

@@ -59,8 +59,6 @@ const char* const error_messages[kErrorCount] = {
     "Unhandled error code.",
 };
 
-char error_detail[256];
-
 namespace {
 
 constexpr const char* kRule = "------------------------------------------------------------\n";
@@ -114,30 +112,10 @@ int table_code(int code) {
 }
 
 // The detail text with the path in place of its one "%s", cut to the detail's 255 characters.
-void fill_file_detail(const char* text, const char* path) {
+void fill_file_detail(ErrorDetail& detail, const char* text, const char* path) {
   const char* hole = std::strstr(text, "%s");
   int before = hole == nullptr ? static_cast<int>(std::strlen(text)) : static_cast<int>(hole - text);
-  int n = std::snprintf(error_detail, sizeof error_detail, "%.*s%s%s", before, text, hole == nullptr ? "" : path,
-                        hole == nullptr ? "" : hole + 2);
-  if (n < 0) error_detail[0] = '\0';
-}
-
-// Whether this run has already said that its log is incomplete.
-bool log_warned;
-
-void warn_log_incomplete(int err) {
-  if (log_warned) return;
-  log_warned = true;
-  console().warn("WARNING: the log file %s is incomplete: %s.\n", shown_name(console().log_name).text,
-                 std::strerror(err));
-}
-
-// A record that did not reach the log leaves it incomplete; the flash goes on regardless, and the
-// caller hears of it once.
-void check_log(FILE* log, int flushed) {
-  int err = errno;
-  if (flushed != 0) warn_log_incomplete(err);
-  else if (std::ferror(log) != 0) warn_log_incomplete(EIO);
+  detail.format("%.*s%s%s", before, text, hole == nullptr ? "" : path, hole == nullptr ? "" : hole + 2);
 }
 
 // The escapes of the control characters that have a letter of their own.
@@ -176,83 +154,61 @@ const char* error_text(int code) {
   return error_messages[table_code(code)];
 }
 
-void set_error_detail(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(error_detail, sizeof error_detail, fmt, ap);
-  va_end(ap);
+void log_line(Console& console, FILE* log, const char* text) { console.log_write(log, "%s\n", text); }
+
+void log_error(Console& console, FILE* log, int code, const char* detail) {
+  console.log_write(log, "\nERROR: %s [%s]\n", error_text(code), detail);
 }
 
-void log_line(FILE* log, const char* text) {
-  if (log == nullptr) return;
-  std::fprintf(log, "%s\n", text);
-  check_log(log, std::fflush(log));
-}
-
-void log_error(FILE* log, int code) {
-  if (log == nullptr) return;
-  std::fprintf(log, "\nERROR: %s [%s]\n", error_text(code), error_detail);
-  check_log(log, std::fflush(log));
-}
-
-void log_session_start(FILE* log) {
+void log_session_start(Console& console, FILE* log) {
   if (log == nullptr) return;
   time_t now = os::time(nullptr);
   struct tm local;
   char when[64] = "";
   if (localtime_r(&now, &local) != nullptr)
     std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
-  std::fprintf(log, "%sStartup session beginning: %.24s\n%s", kRule, when, kRule);
-  check_log(log, std::fflush(log));
+  console.log_write(log, "%sStartup session beginning: %.24s\n%s", kRule, when, kRule);
 }
 
-void log_session_end(FILE* log) {
-  if (log == nullptr) return;
-  std::fprintf(log, "%sSession end\n%s", kRule, kRule);
-  check_log(log, std::fflush(log));
-}
+void log_session_end(Console& console, FILE* log) { console.log_write(log, "%sSession end\n%s", kRule, kRule); }
 
-void close_log(FILE* log) {
-  if (log == nullptr) return;
-  check_log(log, std::fflush(log));
-  if (std::fclose(log) != 0) warn_log_incomplete(errno);
-}
+void close_log(Console& console, FILE* log) { console.log_close(log); }
 
-void report_error(int code) {
+void report_error(Report& report, int code) {
+  Console& con = report.console;
   // The stream that could not be opened is never written.
-  if (code == kErrorLogFile) console().log = nullptr;
-  if (code == kErrorOutputFile) console().record = nullptr;
+  if (code == kErrorLogFile) con.log = nullptr;
+  if (code == kErrorOutputFile) con.record = nullptr;
   code = table_code(code);
   if (code == 0) return;
-  console().say("\nERROR: %s [%s]\n", error_text(code), error_detail);
-  if (console().log != nullptr) log_error(console().log, code);
-  if (console().record != nullptr) write_flash_error(console().record, console().record_serial, code);
+  con.say("\nERROR: %s [%s]\n", error_text(code), report.detail.c_str());
+  if (con.log != nullptr) log_error(con, con.log, code, report.detail.c_str());
+  if (con.record != nullptr) write_flash_error(con, con.record, con.record_serial, code, report.detail.c_str());
 }
 
-void (*fatal_exit_hook)(int code) = nullptr;
-
-void exit_with_error(int code) {
-  report_error(code);
-  if (console().log != nullptr && console().log != stdout) {
-    log_session_end(console().log);
-    close_log(console().log);
-    console().log = nullptr;
+void exit_with_error(Report& report, int code) {
+  Console& con = report.console;
+  report_error(report, code);
+  if (con.log != nullptr && con.log != stdout) {
+    log_session_end(con, con.log);
+    close_log(con, con.log);
+    con.log = nullptr;
   }
-  if (console().record != nullptr && console().record != stdout) {
-    std::fclose(console().record);
-    console().record = nullptr;
+  if (con.record != nullptr && con.record != stdout) {
+    std::fclose(con.record);
+    con.record = nullptr;
   }
-  console().flush();
-  if (fatal_exit_hook != nullptr) fatal_exit_hook(code);
+  con.flush();
+  if (report.fatal_exit_hook != nullptr) report.fatal_exit_hook(code);
   std::exit(code);
 }
 
-void exit_with_file_error(int code, const char* path, int err) {
+void exit_with_file_error(Report& report, int code, const char* path, int err) {
   for (const FileErrorText& e : kFileErrors) {
     if (e.err == err) {
-      fill_file_detail(e.text, shown_name(path).text);
+      fill_file_detail(report.detail, e.text, shown_name(path).text);
       break;
     }
   }
-  exit_with_error(code);
+  exit_with_error(report, code);
 }

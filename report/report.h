@@ -3,6 +3,9 @@
 
 #include <cstdio>
 
+#include "report/console.h"
+#include "report/fixed_text.h"
+
 // The run's error codes, which are also its exit statuses: deployment tools know these numbers,
 // so each keeps its value. The table below holds the text of each code up to 37.
 enum ErrorCode : int {
@@ -55,10 +58,6 @@ extern const char* const error_messages[kErrorCount];
 // The text reported for any code.
 const char* error_text(int code);
 
-// The bracketed detail of the next report: at most 255 characters.
-extern char error_detail[256];
-void set_error_detail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
 // A file name as the console, the log and the XML records show it: at most `limit` bytes of the
 // name, with each control character written as an escape (\n, \r, \t, else \xNN) so that a name
 // can never start a line of its own; every other byte is kept as it is.
@@ -69,17 +68,28 @@ ShownName shown_name(const char* name, size_t limit = 511);
 
 // The log writers flush every record. A record that cannot be written (a full file system) does
 // not stop the run: the first such failure is said once on standard error.
-void log_line(FILE* log, const char* text);
-void log_error(FILE* log, int code);
-void log_session_start(FILE* log);
-void log_session_end(FILE* log);
+// Each is written through `console`, which says so.
+void log_line(Console& console, FILE* log, const char* text);
+void log_error(Console& console, FILE* log, int code, const char* detail);
+void log_session_start(Console& console, FILE* log);
+void log_session_end(Console& console, FILE* log);
 
 // Closes the log, saying on standard error when it could not be written whole.
-void close_log(FILE* log);
+void close_log(Console& console, FILE* log);
 
-void report_error(int code);
-// Called by exit_with_error just before the process exits, when set. Only the fuzzers set it, to
-// leave a run that ended without ending the fuzzing process; it must not return.
-extern void (*fatal_exit_hook)(int code);
-[[noreturn]] void exit_with_error(int code);
-[[noreturn]] void exit_with_file_error(int code, const char* path, int err);
+// What an error report needs of the run: the console it is shown on, which also holds the log and
+// the XML record it is written into and the serial number the record names, and the detail of the
+// next report. The session fills it; every layer that can end the run is handed it.
+struct Report {
+  explicit Report(Console& shown_on) : console(shown_on) {}
+
+  Console& console;
+  ErrorDetail detail;
+  // Called by exit_with_error just before the process exits, when set. Only the fuzzers set it,
+  // to leave a run that ended without ending the fuzzing process; it must not return.
+  void (*fatal_exit_hook)(int code) = nullptr;
+};
+
+void report_error(Report& report, int code);
+[[noreturn]] void exit_with_error(Report& report, int code);
+[[noreturn]] void exit_with_file_error(Report& report, int code, const char* path, int err);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/console.h"
 #include "report/report.h"
 
 namespace {
@@ -33,36 +34,36 @@ size_t utf8_length(const unsigned char* s) {
   return n;
 }
 
-// Writes a value inside a double-quoted attribute so that the document stays well-formed whatever
+// Appends a value inside a double-quoted attribute so that the document stays well-formed whatever
 // the value holds: error texts carry quotes and newlines, paths and serial numbers any byte.
 // Bytes that XML 1.0 cannot carry at all (other control characters, broken UTF-8) become "?".
-void put_attribute(FILE* out, const char* value) {
+void put_attribute(std::string* out, const char* value) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(value);
   while (*s != 0) {
     unsigned char c = *s;
     switch (c) {
-      case '&': std::fputs("&amp;", out); break;
-      case '<': std::fputs("&lt;", out); break;
-      case '>': std::fputs("&gt;", out); break;
-      case '"': std::fputs("&quot;", out); break;
-      case '\'': std::fputs("&apos;", out); break;
-      case '\n': std::fputs("&#10;", out); break;
-      case '\r': std::fputs("&#13;", out); break;
-      case '\t': std::fputs("&#9;", out); break;
+      case '&': out->append("&amp;"); break;
+      case '<': out->append("&lt;"); break;
+      case '>': out->append("&gt;"); break;
+      case '"': out->append("&quot;"); break;
+      case '\'': out->append("&apos;"); break;
+      case '\n': out->append("&#10;"); break;
+      case '\r': out->append("&#13;"); break;
+      case '\t': out->append("&#9;"); break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          std::fputc('?', out);
+          out->push_back('?');
         } else if (c >= 0x80) {
           size_t n = utf8_length(s);
           if (n == 0) {
-            std::fputc('?', out);
+            out->push_back('?');
           } else {
-            std::fwrite(s, 1, n, out);
+            out->append(reinterpret_cast<const char*>(s), n);
             s += n;
             continue;
           }
         } else {
-          std::fputc(c, out);
+          out->push_back(static_cast<char>(c));
         }
     }
     ++s;
@@ -70,10 +71,10 @@ void put_attribute(FILE* out, const char* value) {
 }
 
 // One line "<prefix><value><suffix>" with the value escaped.
-void put_line(FILE* out, const char* prefix, const char* value, const char* suffix) {
-  std::fputs(prefix, out);
+void put_line(std::string* out, const char* prefix, const char* value, const char* suffix) {
+  out->append(prefix);
   put_attribute(out, value);
-  std::fputs(suffix, out);
+  out->append(suffix);
 }
 
 bool starts_element(const char* line, const char* tag) {
@@ -110,7 +111,7 @@ bool in_set(const char* set, char c) {
 // Matches " <TAG value = \"%[SET]" against one line as the formatted-input rules would: a blank
 // takes any run of white space, other characters must be there, the set takes the longest
 // non-empty run of its characters. The run is copied into `value`.
-bool match_value_line(const char* line, const char* set, const char* tag, char value[256]) {
+bool match_value_line(const char* line, const char* set, const char* tag, FixedText<255>& value) {
   const char* s = skip_space(line);
   if (*s++ != '<') return false;
   size_t tag_len = std::strlen(tag);
@@ -122,10 +123,9 @@ bool match_value_line(const char* line, const char* set, const char* tag, char v
   s = skip_space(s);
   if (*s++ != '"') return false;
   size_t n = 0;
-  while (s[n] != '\0' && in_set(set, s[n]) && n < 255) ++n;
+  while (s[n] != '\0' && in_set(set, s[n]) && n < FixedText<255>::kCapacity) ++n;
   if (n == 0) return false;
-  std::memcpy(value, s, n);
-  value[n] = '\0';
+  value.set(std::string_view(s, n));
   return true;
 }
 
@@ -282,7 +282,7 @@ void copy_xml_element(std::string* out, FILE* component, char* line, size_t line
   }
 }
 
-int write_device_query(FILE* component, FILE* out, const DeviceTexts& device) {
+int write_device_query(Console& console, FILE* component, FILE* out, const DeviceTexts& device, ErrorDetail& detail) {
   // The copied elements are checked before anything is written: a document that does not parse
   // is worse than none, and a half-written one cannot be taken back.
   std::string copied;
@@ -295,62 +295,62 @@ int write_device_query(FILE* component, FILE* out, const DeviceTexts& device) {
         std::string element;
         copy_xml_element(&element, component, line, sizeof line, tag);
         if (element.size() > kMaxCopied || !well_formed_content(element.c_str())) {
-          set_error_detail("%s: not well-formed XML", tag);
+          detail.format("%s: not well-formed XML", tag);
           return kErrorXmlTag;
         }
         copied += element;
       }
     }
   }
-  std::fputs(kDeclaration, out);
-  std::fputs("<zet_rom_discovery version=\"1.0.0.0\">\n", out);
-  std::fputs(copied.c_str(), out);
-  std::fputs("<name value=\"Online ROM Flash Component for Linux - KV Integrated Starkeep 3\"/>\n", out);
-  std::fputs("<alt_name value=\"KV Integrated Starkeep 3\"/>\n", out);
-  std::fputs("   <type value=\"management-processor\" />\n", out);
-  std::fputs("   <firmware_id value=\"ZET103C\"/>\n", out);
-  std::fputs("   <duration value=\"120\" />\n", out);
-  std::fputs("   <devices>\n", out);
+  std::string doc = kDeclaration;
+  doc += "<zet_rom_discovery version=\"1.0.0.0\">\n";
+  doc += copied;
+  doc += "<name value=\"Online ROM Flash Component for Linux - KV Integrated Starkeep 3\"/>\n";
+  doc += "<alt_name value=\"KV Integrated Starkeep 3\"/>\n";
+  doc += "   <type value=\"management-processor\" />\n";
+  doc += "   <firmware_id value=\"ZET103C\"/>\n";
+  doc += "   <duration value=\"120\" />\n";
+  doc += "   <devices>\n";
   if (device.current_version[0] != '\0') {
-    put_line(out, "      <device id=\"MPX 3:", device.serial, "\">\n");
-    std::fputs("         <product_id value=\"0x3307103C\" />\n", out);
-    put_line(out, "         <installed_version value=\"", device.current_version, "\" />\n");
-    put_line(out, "         <action value=\"", device.action, "\" />\n");
-    std::fputs("         <shared value=\"no\" />\n", out);
-    std::fputs("      </device>\n", out);
+    put_line(&doc, "      <device id=\"MPX 3:", device.serial, "\">\n");
+    doc += "         <product_id value=\"0x3307103C\" />\n";
+    put_line(&doc, "         <installed_version value=\"", device.current_version, "\" />\n");
+    put_line(&doc, "         <action value=\"", device.action, "\" />\n");
+    doc += "         <shared value=\"no\" />\n";
+    doc += "      </device>\n";
   }
-  std::fputs("   </devices>\n", out);
-  std::fputs("</zet_rom_discovery>\n", out);
-  std::fflush(out);
+  doc += "   </devices>\n";
+  doc += "</zet_rom_discovery>\n";
+  console.document(out, doc);
   return 0;
 }
 
-void write_flash_results(FILE* out, const char* serial, const char* result, const char* message) {
+void write_flash_results(Console& console, FILE* out, const char* serial, const char* result, const char* message) {
   if (out == nullptr) return;
-  std::fputs(kDeclaration, out);
-  std::fputs("<zet_rom_flash_results version=\"1.0.0.0\">\n", out);
-  std::fputs("   <flash_results>\n", out);
-  put_line(out, "      <device id=\"MPX 3:", serial, "\">\n");
+  std::string doc = kDeclaration;
+  doc += "<zet_rom_flash_results version=\"1.0.0.0\">\n";
+  doc += "   <flash_results>\n";
+  put_line(&doc, "      <device id=\"MPX 3:", serial, "\">\n");
   if (message[0] != '\0') {
-    put_line(out, "         <result value=\"", result, "\">\n");
-    put_line(out, "            <message value=\"", message, "\" />\n");
-    std::fputs("         </result>\n", out);
+    put_line(&doc, "         <result value=\"", result, "\">\n");
+    put_line(&doc, "            <message value=\"", message, "\" />\n");
+    doc += "         </result>\n";
   } else {
-    put_line(out, "         <result value=\"", result, "\" />\n");
+    put_line(&doc, "         <result value=\"", result, "\" />\n");
   }
-  std::fputs("      </device>\n", out);
-  std::fputs("   </flash_results>\n", out);
-  std::fputs("</zet_rom_flash_results>\n", out);
-  std::fflush(out);
+  doc += "      </device>\n";
+  doc += "   </flash_results>\n";
+  doc += "</zet_rom_flash_results>\n";
+  console.document(out, doc);
 }
 
-void write_flash_error(FILE* out, const char* serial, int code) {
+void write_flash_error(Console& console, FILE* out, const char* serial, int code, const char* detail) {
   char message[264];
-  std::snprintf(message, sizeof message, "%s [%s]", error_text(code), error_detail);
-  write_flash_results(out, serial, "error", message);
+  std::snprintf(message, sizeof message, "%s [%s]", error_text(code), detail);
+  write_flash_results(console, out, serial, "error", message);
 }
 
-int read_xml_value(FILE* component, const char* charset, const char* tag, char value[256]) {
+int read_xml_value(FILE* component, const char* charset, const char* tag, FixedText<255>& value) {
   if (component == nullptr) return kErrorXmlTag;
   std::rewind(component);
   char line[256];

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "riza/zetci.h"
+
 namespace {
 
 // Each 64-bit word is read whole: on the 64-bit build an aligned 8-byte load is single-copy
@@ -290,8 +292,8 @@ uint32_t ci_build_create_descriptor(void* dest, uint32_t channel_value1, uint32_
                                     uint32_t q1_size, uint32_t q1_flag, uint32_t q2_value_a,
                                     uint32_t q2_value_b, uint32_t q2_count, uint32_t q2_size,
                                     uint32_t q2_flag) {
-  if (q1_count > kCiMaxDescriptors || q2_count > kCiMaxDescriptors) return 5;
-  if (q1_size > kCiMaxDescriptorSize || q2_size > kCiMaxDescriptorSize) return 6;
+  if (q1_count > kCiMaxDescriptors || q2_count > kCiMaxDescriptors) return kCiStatusBadDescriptorCount;
+  if (q1_size > kCiMaxDescriptorSize || q2_size > kCiMaxDescriptorSize) return kCiStatusBadDescriptorSize;
   auto config_word = [](uint32_t count, uint32_t size, uint32_t flag) -> uint32_t {
     if (count == 0) return 0;
     if (size < 128) size = 128;
@@ -311,7 +313,7 @@ uint32_t ci_build_create_descriptor(void* dest, uint32_t channel_value1, uint32_
                               channel_value1};
   // The descriptor is little-endian, as is every host this library runs on.
   std::memcpy(dest, fields, sizeof fields);
-  return 0;
+  return kCiStatusSuccess;
 }
 
 uint32_t ci_fifo_entry_count(const uint64_t* fifo) { return load_header32(fifo, kCiFifoEntryCount); }

@@ -54,15 +54,16 @@ uint32_t create_channel(void* Key, ZetCiHandle* Handle, uint32_t SendPackets,
   const bool shared = shared_device_present();
   if (shared) {
     fd = os::open(kCiSharedDevice, O_RDWR);
-    if (fd < 0) return 1;
+    if (fd < 0) return kCiStatusNoDriver;
   } else {
-    if (uint32_t status = open_free_node(Key == nullptr, &fd, &node); status != 0) return status;
+    if (uint32_t status = open_free_node(Key == nullptr, &fd, &node); status != kCiStatusSuccess)
+      return status;
     note_poll_support(fd);
   }
   ci_channel* ch = new_record();
   if (ch == nullptr) {
     os::close(fd);
-    return 3;
+    return kCiStatusNoMemory;
   }
   ch->priority = Priority;
   ch->send_packets = SendPackets;
@@ -70,11 +71,11 @@ uint32_t create_channel(void* Key, ZetCiHandle* Handle, uint32_t SendPackets,
   ch->recv_packets = RecvPackets;
   ch->recv_packet_size = RecvPacketSize;
   ch->keyed = Key != nullptr ? 1 : 0;
-  ch->request_status = 0;
+  ch->request_status = kCiStatusSuccess;
   ch->wait_time = WaitTime != nullptr ? *WaitTime : 0;
   if (shared) {
     uint32_t status = device_request(fd, kCiRequestCreate, ch);
-    if (status != 0) {
+    if (status != kCiStatusSuccess) {
       os::close(fd);
       std::free(ch);
       return status;
@@ -87,25 +88,25 @@ uint32_t create_channel(void* Key, ZetCiHandle* Handle, uint32_t SendPackets,
   }
   ch->fd = fd;
   *Handle = ch;
-  return 0;
+  return kCiStatusSuccess;
 }
 
 uint32_t open_channel(void* Key, ZetCiHandle* Handle) {
-  if (Key == nullptr) return 26;
+  if (Key == nullptr) return kCiStatusNoKey;
   const bool shared = shared_device_present();
   const int fd = shared ? os::open(kCiSharedDevice, O_RDWR) : open_keyed_node(Key);
-  if (fd < 0) return 1;
+  if (fd < 0) return kCiStatusNoDriver;
   ci_channel* ch = new_record();
   if (ch == nullptr) {
     os::close(fd);
-    return 3;
+    return kCiStatusNoMemory;
   }
   std::memcpy(ch->key, Key, sizeof ch->key);
   ch->keyed = 1;
-  ch->request_status = 0;
+  ch->request_status = kCiStatusSuccess;
   if (shared) {
     uint32_t status = device_request(fd, kCiRequestOpen, ch);
-    if (status != 0) {
+    if (status != kCiStatusSuccess) {
       os::close(fd);
       std::free(ch);
       return status;
@@ -113,18 +114,18 @@ uint32_t open_channel(void* Key, ZetCiHandle* Handle) {
   }
   ch->fd = fd;
   *Handle = ch;
-  return 0;
+  return kCiStatusSuccess;
 }
 
 }  // namespace
 
 uint32_t ZetCiInitialize(int) {
-  if (locate_nodes()) return 0;
+  if (locate_nodes()) return kCiStatusSuccess;
   if (debug_level() >= 1) {
     std::printf("ZetCi: Unable to find MPX device");
     std::printf("ZtCiIntialize: Unable to find device ");
   }
-  return 2;
+  return kCiStatusNoDevice;
 }
 
 uint32_t ZetCiCreate(void* Key, ZetCiHandle* Handle, uint32_t SendPackets, uint32_t SendPacketSize,
@@ -159,7 +160,7 @@ uint32_t ZetCiSend(ZetCiHandle Handle, const void* buffer, uint32_t length, uint
                    const uint32_t* WaitTime) {
   uint32_t count = 0;
   ci_channel* ch = record_of(Handle);
-  uint32_t status = 4;
+  uint32_t status = kCiStatusBadConnection;
   if (ch != nullptr)
     status = shared_device_in_use() ? send_shared(ch, buffer, length, WaitTime, &count)
                                     : send_node(ch, buffer, length, &count);
@@ -178,7 +179,7 @@ uint32_t ZetCiRecv(ZetCiHandle Handle, void* buffer, uint32_t length, uint32_t* 
   uint32_t count = 0;
   bool wait_spent = false;
   ci_channel* ch = record_of(Handle);
-  uint32_t status = 4;
+  uint32_t status = kCiStatusBadConnection;
   if (ch != nullptr)
     status = shared_device_in_use()
                  ? recv_shared(ch, buffer, length, WaitTime, &count, &wait_spent)
@@ -198,7 +199,8 @@ uint32_t ZetCiIoctlRecv(ZetCiHandle Handle, void* buffer, uint32_t, uint32_t* Er
                         const uint32_t* WaitTime) {
   uint32_t count = 0;
   ci_channel* ch = record_of(Handle);
-  const uint32_t status = ch == nullptr ? 4 : ioctl_recv_node(ch, buffer, WaitTime, &count);
+  const uint32_t status =
+      ch == nullptr ? kCiStatusBadConnection : ioctl_recv_node(ch, buffer, WaitTime, &count);
   if (Error != nullptr) *Error = status;
   return count;
 }
@@ -210,5 +212,5 @@ uint32_t ZetCiClose(ZetCiHandle Handle) {
     pause_after_call();
   }
   if (debug_level() >= 1) std::printf("ZetCiClose( Handle=%x) = %d\n", shown(Handle), 0);
-  return 0;
+  return kCiStatusSuccess;
 }

@@ -6,9 +6,25 @@
 
 using ZetCiHandle = void*;
 
-// Status codes 0 to 40; texts in ci_status_short / ci_status_long.
-extern const char* const ci_status_short[41];
-extern const char* const ci_status_long[41];
+// Status codes 0 to 40; texts in ci_status_short / ci_status_long. The codes the library returns
+// or its callers tell apart have names; the others exist only as texts.
+constexpr uint32_t kCiStatusSuccess = 0;
+constexpr uint32_t kCiStatusNoDriver = 1;
+constexpr uint32_t kCiStatusNoDevice = 2;
+constexpr uint32_t kCiStatusNoMemory = 3;
+constexpr uint32_t kCiStatusBadConnection = 4;
+constexpr uint32_t kCiStatusBadDescriptorCount = 5;
+constexpr uint32_t kCiStatusBadDescriptorSize = 6;
+constexpr uint32_t kCiStatusFifoFull = 20;
+constexpr uint32_t kCiStatusFifoEmpty = 21;
+constexpr uint32_t kCiStatusPartialTransfer = 22;
+constexpr uint32_t kCiStatusNoKey = 26;
+constexpr uint32_t kCiStatusUnableToWait = 33;
+constexpr uint32_t kCiStatusDisconnected = 38;
+constexpr uint32_t kCiStatusCount = 41;
+
+extern const char* const ci_status_short[kCiStatusCount];
+extern const char* const ci_status_long[kCiStatusCount];
 
 uint32_t ZetCiInitialize(int flags);
 uint32_t ZetCiCreate(void* Key, ZetCiHandle* Handle, uint32_t SendPackets, uint32_t SendPacketSize,

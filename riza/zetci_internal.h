@@ -34,8 +34,8 @@ int poll_input(int fd, int timeout_ms);
 
 // A node without poll support is asked again and again until a packet comes or the wait is
 // over. Asking back to back would spend a wait of minutes in microseconds, so the attempts are
-// paced and the wait is measured in the time they really took. `attempt` gives 0 with the count,
-// 21 when nothing is there yet, or another status.
+// paced and the wait is measured in the time they really took. `attempt` gives success with the
+// count, an empty FIFO when nothing is there yet, or another status.
 uint64_t monotonic_us();
 // Between two receive attempts on a node that cannot be polled: a reply is taken within a
 // millisecond of its arrival (a processor that resets goes silent soon after its reply, and the
@@ -47,9 +47,9 @@ uint32_t attempt_for(uint32_t wait_ms, Attempt attempt) {
   const uint64_t wait_us = uint64_t{wait_ms} * 1000u;
   for (;;) {
     uint32_t status = attempt();
-    if (status != 21) return status;
+    if (status != kCiStatusFifoEmpty) return status;
     const uint64_t spent = monotonic_us() - start;
-    if (spent >= wait_us) return 21;
+    if (spent >= wait_us) return kCiStatusFifoEmpty;
     const uint64_t left = wait_us - spent;
     os::usleep(static_cast<useconds_t>(left < kRetryPaceUs ? left : kRetryPaceUs));
   }
@@ -59,7 +59,7 @@ uint32_t attempt_for(uint32_t wait_ms, Attempt attempt) {
 // Finds the node folder (Linux first, then ESX); false when there is none.
 bool locate_nodes();
 // Opens one of the nodes, starting at a random one so that processes spread over the channels.
-// 0 and the descriptor and index, or status 1.
+// Success and the descriptor and index, or no driver.
 uint32_t open_free_node(bool exclusive, int* fd_out, uint32_t* index_out);
 // Opens the node a key names; -1 when the key names none or the node will not open.
 int open_keyed_node(const void* key);

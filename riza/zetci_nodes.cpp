@@ -61,12 +61,12 @@ uint32_t open_free_node(bool exclusive, int* fd_out, uint32_t* index_out) {
     if (fd >= 0) {
       *fd_out = fd;
       *index_out = index;
-      return 0;
+      return kCiStatusSuccess;
     }
-    if (errno != EBUSY) return 1;
+    if (errno != EBUSY) return kCiStatusNoDriver;
     ++index;
   }
-  return 1;
+  return kCiStatusNoDriver;
 }
 
 int open_keyed_node(const void* key) {
@@ -88,9 +88,9 @@ uint32_t send_node(ci_channel* ch, const void* buffer, uint32_t length, uint32_t
   ssize_t n = os::write(ch->fd, buffer, length);
   if (n >= 0) {
     *count = static_cast<uint32_t>(n);
-    return 0;
+    return kCiStatusSuccess;
   }
-  return errno == EBUSY ? 20 : 38;
+  return errno == EBUSY ? kCiStatusFifoFull : kCiStatusDisconnected;
 }
 
 uint32_t recv_node(ci_channel* ch, void* buffer, uint32_t length, const uint32_t* WaitTime,
@@ -99,13 +99,13 @@ uint32_t recv_node(ci_channel* ch, void* buffer, uint32_t length, const uint32_t
     ssize_t n = os::read(ch->fd, buffer, length);
     if (n >= 0) {
       *count = static_cast<uint32_t>(n);
-      return 0;
+      return kCiStatusSuccess;
     }
-    return errno == EAGAIN ? 21 : 38;
+    return errno == EAGAIN ? kCiStatusFifoEmpty : kCiStatusDisconnected;
   };
   if (WaitTime != nullptr && *WaitTime != 0) {
     if (!ci_poll_capable) return attempt_for(*WaitTime, read_once);
-    if (poll_input(ch->fd, poll_timeout(*WaitTime)) == 0) return 21;
+    if (poll_input(ch->fd, poll_timeout(*WaitTime)) == 0) return kCiStatusFifoEmpty;
   }
   return read_once();
 }
@@ -113,13 +113,13 @@ uint32_t recv_node(ci_channel* ch, void* buffer, uint32_t length, const uint32_t
 uint32_t ioctl_recv_node(ci_channel* ch, void* buffer, const uint32_t* WaitTime, uint32_t* count) {
   auto request_once = [&]() -> uint32_t {
     int n = os::ioctl(ch->fd, kCiRequestReceive, buffer);
-    if (n < 0) return errno == EAGAIN ? 21 : 38;
+    if (n < 0) return errno == EAGAIN ? kCiStatusFifoEmpty : kCiStatusDisconnected;
     *count = static_cast<uint32_t>(n);
-    return 0;
+    return kCiStatusSuccess;
   };
   if (WaitTime == nullptr || *WaitTime == 0) return request_once();
   int ready = poll_input(ch->fd, poll_timeout(*WaitTime));
-  if (ready == 0) return 21;
+  if (ready == 0) return kCiStatusFifoEmpty;
   // A node that cannot be polled is asked until the wait is over, as on the other flavour.
   if (ready < 0) return attempt_for(*WaitTime, request_once);
   return request_once();

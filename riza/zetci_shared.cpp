@@ -48,21 +48,21 @@ bool shared_device_present() {
 bool shared_device_in_use() { return ci_shared_device; }
 
 uint32_t device_request(int fd, unsigned long request, ci_channel* ch) {
-  ch->request_status = 4;
+  ch->request_status = kCiStatusBadConnection;
   os::ioctl(fd, request, ch);
   return ch->request_status;
 }
 
 uint32_t send_shared(ci_channel* ch, const void* buffer, uint32_t length, const uint32_t* WaitTime,
                      uint32_t* count) {
-  if (!shared_rings_usable(*ch) || channel_reset(*ch)) return 38;
-  if (WaitTime != nullptr) return 33;
+  if (!shared_rings_usable(*ch) || channel_reset(*ch)) return kCiStatusDisconnected;
+  if (WaitTime != nullptr) return kCiStatusUnableToWait;
   uint32_t index = 0, room = 0;
   void* slot = nullptr;
-  if (!ci_queue_take(&ch->send_queue, 0, &index, &room, &slot)) return 20;
+  if (!ci_queue_take(&ch->send_queue, 0, &index, &room, &slot)) return kCiStatusFifoFull;
   // The index comes from the device too: one that names no buffer of this channel marks a
   // channel gone wrong, not a place to write to.
-  if (index >= ci_fifo_entry_count(ci_queue_fifo(ch->send_queue))) return 38;
+  if (index >= ci_fifo_entry_count(ci_queue_fifo(ch->send_queue))) return kCiStatusDisconnected;
   // The entry's length comes from the device; never write past the buffer it names.
   room = within_buffer(room, ch->send_queue);
   // A packet longer than the buffer is cut to the buffer and still sent.
@@ -72,33 +72,33 @@ uint32_t send_shared(ci_channel* ch, const void* buffer, uint32_t length, const 
   __atomic_store_n(reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(ch->doorbell)), 1u,
                    __ATOMIC_SEQ_CST);
   *count = copied;
-  return length > room ? 22 : 0;
+  return length > room ? kCiStatusPartialTransfer : kCiStatusSuccess;
 }
 
 uint32_t recv_shared(ci_channel* ch, void* buffer, uint32_t length, const uint32_t* WaitTime,
                      uint32_t* count, bool* wait_spent) {
-  if (!shared_rings_usable(*ch)) return 38;
+  if (!shared_rings_usable(*ch)) return kCiStatusDisconnected;
   for (;;) {
     if (channel_reset(*ch)) {
       std::fputs("***Channel Reset\n", stderr);
-      return 38;
+      return kCiStatusDisconnected;
     }
     uint32_t index = 0, filled = 0;
     void* slot = nullptr;
     if (ci_queue_take(&ch->send_queue, 1, &index, &filled, &slot)) {
       // As on the send side: an index past the ring's buffers names nothing to read.
-      if (index >= ci_fifo_entry_count(ci_queue_fifo(ch->recv_queue))) return 38;
+      if (index >= ci_fifo_entry_count(ci_queue_fifo(ch->recv_queue))) return kCiStatusDisconnected;
       filled = within_buffer(filled, ch->recv_queue);
       const uint32_t copied = filled > length ? length : filled;
       std::memcpy(buffer, slot, copied);
       // The whole buffer goes back to the adapter, whatever part of it was read.
       ci_queue_post(&ch->send_queue, 1, index, 1u << (ch->recv_queue.shift & 0xF));
       *count = copied;
-      return 0;
+      return kCiStatusSuccess;
     }
-    if (WaitTime == nullptr || *wait_spent) return 21;
+    if (WaitTime == nullptr || *wait_spent) return kCiStatusFifoEmpty;
     const uintptr_t wait = *WaitTime;
-    if (os::ioctl(ch->fd, kCiRequestWait, reinterpret_cast<void*>(wait)) != 0) return 38;
+    if (os::ioctl(ch->fd, kCiRequestWait, reinterpret_cast<void*>(wait)) != 0) return kCiStatusDisconnected;
     *wait_spent = true;
   }
 }

@@ -1,7 +1,7 @@
 // The texts of the channel status codes, short and long.
 #include "riza/zetci.h"
 
-const char* const ci_status_short[41] = {
+const char* const ci_status_short[kCiStatusCount] = {
     "Success.",
     "No driver.",
     "No device.",
@@ -45,7 +45,7 @@ const char* const ci_status_short[41] = {
     "Connection still in use.",
 };
 
-const char* const ci_status_long[41] = {
+const char* const ci_status_long[kCiStatusCount] = {
     "Successful.",
     "DIZUVIRE driver is not loaded.",
     "Unable to locate the device on this system.",
@@ -90,5 +90,6 @@ const char* const ci_status_long[41] = {
 };
 
 const char* ZetCiStatusText(uint32_t status) {
-  return ci_status_long[status < 40 ? status : 40];
+  // The last long text is the one for a code the library does not know.
+  return ci_status_long[status < kCiStatusCount ? status : kCiStatusCount - 1];
 }

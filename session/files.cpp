@@ -30,14 +30,14 @@ bool name_matches(Compare compare, const char* name, const char* prefix, const c
 
 // Entries are taken in the order the listing gives them, whatever their kind, "." and ".."
 // included.
-int find_file_by(Compare compare, const char* dir, const char* prefix, const char* ext, char name[256]) {
-  name[0] = '\0';
+int find_file_by(Compare compare, const char* dir, const char* prefix, const char* ext, PathText& name) {
+  name.clear();
   DIR* listing = opendir(dir);
   if (listing == nullptr) return 0;
   int found = 0;
   while (struct dirent* entry = readdir(listing)) {
     if (!name_matches(compare, entry->d_name, prefix, ext)) continue;
-    std::snprintf(name, 256, "%s", entry->d_name);
+    name.set(entry->d_name);
     found = 1;
     break;
   }
@@ -86,16 +86,16 @@ bool same_file(const struct stat& a, const char* name) {
 }
 
 // The folder `path` names its last part in, and that part.
-void split_path(const char* path, char folder[256], const char** last) {
+void split_path(const char* path, PathText& folder, const char** last) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
-    std::snprintf(folder, 256, "%s", ".");
+    folder.set(".");
     *last = path;
   } else if (slash == path) {
-    std::snprintf(folder, 256, "%s", "/");
+    folder.set("/");
     *last = slash + 1;
   } else {
-    std::snprintf(folder, 256, "%.*s", static_cast<int>(slash - path), path);
+    folder.set(std::string_view(path, static_cast<size_t>(slash - path)));
     *last = slash + 1;
   }
 }
@@ -104,56 +104,56 @@ int compare_nocase(const char* a, const char* b, size_t n) { return strncasecmp(
 
 }  // namespace
 
-int find_file_exact(const char* dir, const char* prefix, const char* ext, char name[256]) {
+int find_file_exact(const char* dir, const char* prefix, const char* ext, PathText& name) {
   return find_file_by([](const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }, dir,
                       prefix, ext, name);
 }
 
-int find_file_nocase(const char* dir, const char* prefix, const char* ext, char name[256]) {
+int find_file_nocase(const char* dir, const char* prefix, const char* ext, PathText& name) {
   return find_file_by([](const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }, dir,
                       prefix, ext, name);
 }
 
-int find_file(const char* dir, const char* prefix, const char* ext, char name[256]) {
+int find_file(const char* dir, const char* prefix, const char* ext, PathText& name) {
   if (find_file_exact(dir, prefix, ext, name)) return 1;
   return find_file_nocase(dir, prefix, ext, name);
 }
 
-FILE* open_image_file(char name[256]) {
+FILE* open_image_file(Report& report, PathText& name) {
   FILE* image = nullptr;
   bool not_regular = false;
-  char refused[256] = "";
+  PathText refused;
   if (find_file(".", "", kImageExt, name)) {
-    image = open_regular(name, &not_regular);
-    if (not_regular) std::snprintf(refused, sizeof refused, "%s", name);
+    image = open_regular(name.c_str(), &not_regular);
+    if (not_regular) refused = name;
   }
   if (image == nullptr) {
-    std::snprintf(name, 256, "%s", kImageFallback);
-    image = open_regular(name, &not_regular);
+    name.set(kImageFallback);
+    image = open_regular(name.c_str(), &not_regular);
   }
   if (image == nullptr) {
     int err = errno;
     // With no fallback image, the entry that was passed over is the one to name.
-    if (!not_regular && err == ENOENT && refused[0] != '\0') {
-      std::snprintf(name, 256, "%s", refused);
+    if (!not_regular && err == ENOENT && !refused.empty()) {
+      name = refused;
       not_regular = true;
     }
     if (not_regular) {
-      set_error_detail("%s is not a regular file.", shown_name(name, 80).text);
-      exit_with_error(kErrorImageOpen);
+      report.detail.format("%s is not a regular file.", shown_name(name.c_str(), 80).text);
+      exit_with_error(report, kErrorImageOpen);
     }
-    set_error_detail("%s", shown_name(name, 80).text);
-    exit_with_file_error(kErrorImageOpen, name, err);
+    report.detail.format("%s", shown_name(name.c_str(), 80).text);
+    exit_with_file_error(report, kErrorImageOpen, name.c_str(), err);
   }
   return image;
 }
 
-void check_image_usable(const char* name, FILE* image) {
+void check_image_usable(Report& report, const char* name, FILE* image) {
   long length = -1;
   if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
   if (length == 0) {
-    set_error_detail("%s is empty.", shown_name(name, 80).text);
-    exit_with_error(kErrorImageOpen);
+    report.detail.format("%s is empty.", shown_name(name, 80).text);
+    exit_with_error(report, kErrorImageOpen);
   }
   long seen = 0;
   bool readable = length > 0 && std::fseek(image, 0, SEEK_SET) == 0;
@@ -166,49 +166,49 @@ void check_image_usable(const char* name, FILE* image) {
     readable = std::ferror(image) == 0;
   }
   if (!readable || seen != length) {
-    set_error_detail("%s cannot be read to its end.", shown_name(name, 80).text);
-    exit_with_error(kErrorImageOpen);
+    report.detail.format("%s cannot be read to its end.", shown_name(name, 80).text);
+    exit_with_error(report, kErrorImageOpen);
   }
   std::clearerr(image);
   std::fseek(image, 0, SEEK_SET);
 }
 
-void read_component_version(char name[256], FILE** component) {
+void read_component_version(Report& report, PathText& name, FILE** component, FixedText<255>& new_version) {
   if (*component == nullptr) {
     if (!find_file(".", kComponentPrefix, kComponentExt, name)) {
-      error_detail[0] = '\0';
-      exit_with_error(kErrorNoComponent);
+      report.detail.clear();
+      exit_with_error(report, kErrorNoComponent);
     }
-    console().note("\nComponent XML file: %s\n", shown_name(name).text);
+    report.console.note("\nComponent XML file: %s\n", shown_name(name.c_str()).text);
     bool not_regular = false;
-    *component = open_regular(name, &not_regular);
+    *component = open_regular(name.c_str(), &not_regular);
     if (not_regular) {
-      set_error_detail("%s is not a regular file.", shown_name(name, 80).text);
-      exit_with_error(kErrorNoComponent);
+      report.detail.format("%s is not a regular file.", shown_name(name.c_str(), 80).text);
+      exit_with_error(report, kErrorNoComponent);
     }
   }
   if (read_xml_value(*component, "[0123456789.-]", "version", new_version) == 18) {
-    set_error_detail("%s", "version");
-    exit_with_error(kErrorXmlTag);
+    report.detail.set("version");
+    exit_with_error(report, kErrorXmlTag);
   }
-  console().note("%s reports firmware version %s\n", shown_name(name).text, new_version);
+  report.console.note("%s reports firmware version %s\n", shown_name(name.c_str()).text, new_version.c_str());
 }
 
 bool names_input_file(const char* path) {
   struct stat target;
   if (::stat(path, &target) == 0) {
-    char name[256];
-    if (find_file(".", "", kImageExt, name) && same_file(target, name)) return true;
+    PathText name;
+    if (find_file(".", "", kImageExt, name) && same_file(target, name.c_str())) return true;
     if (same_file(target, kImageFallback)) return true;
-    if (find_file(".", kComponentPrefix, kComponentExt, name) && same_file(target, name)) return true;
+    if (find_file(".", kComponentPrefix, kComponentExt, name) && same_file(target, name.c_str())) return true;
   }
   // A file made in the current folder under a name the search accepts may be taken for an input
   // once it is there, whether it exists yet or not.
-  char folder[256];
+  PathText folder;
   const char* last = nullptr;
   split_path(path, folder, &last);
   struct stat where;
-  if (::stat(folder, &where) != 0 || !same_file(where, ".")) return false;
+  if (::stat(folder.c_str(), &where) != 0 || !same_file(where, ".")) return false;
   return name_matches(compare_nocase, last, "", kImageExt) ||
          name_matches(compare_nocase, last, kComponentPrefix, kComponentExt);
 }
@@ -216,11 +216,11 @@ bool names_input_file(const char* path) {
 bool planted_link(const char* path) {
   struct stat link;
   if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
-  char folder[256];
+  PathText folder;
   const char* last = nullptr;
   split_path(path, folder, &last);
   struct stat where;
-  if (::stat(folder, &where) != 0) return false;
+  if (::stat(folder.c_str(), &where) != 0) return false;
   bool shared = (where.st_mode & S_ISVTX) != 0 && (where.st_mode & S_IWOTH) != 0;
   return shared && link.st_uid != ::geteuid() && link.st_uid != where.st_uid;
 }

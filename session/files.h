@@ -3,19 +3,23 @@
 
 #include <cstdio>
 
-int find_file_exact(const char* dir, const char* prefix, const char* ext, char name[256]);
-int find_file_nocase(const char* dir, const char* prefix, const char* ext, char name[256]);
-int find_file(const char* dir, const char* prefix, const char* ext, char name[256]);
+#include "report/fixed_text.h"
+
+struct Report;
+
+int find_file_exact(const char* dir, const char* prefix, const char* ext, PathText& name);
+int find_file_nocase(const char* dir, const char* prefix, const char* ext, PathText& name);
+int find_file(const char* dir, const char* prefix, const char* ext, PathText& name);
 
 // Chooses and opens the firmware image, or ends the run with error 15. Only a regular file is
 // taken.
-FILE* open_image_file(char name[256]);
+FILE* open_image_file(Report& report, PathText& name);
 // Ends the run with error 15 unless the image is not empty and can be read to its end; leaves it
 // at its start.
-void check_image_usable(const char* name, FILE* image);
-// Fills `name`, *component and new_version, or ends the run with error 22 or 18. A component XML
+void check_image_usable(Report& report, const char* name, FILE* image);
+// Fills `name`, *component and `new_version`, or ends the run with error 22 or 18. A component XML
 // that is not a regular file is error 22.
-void read_component_version(char name[256], FILE** component);
+void read_component_version(Report& report, PathText& name, FILE** component, FixedText<255>& new_version);
 
 // Whether writing to `path` could destroy an input of the run or be taken for one: it is the image
 // or component XML the run would choose (same file), or it lies in the current folder under a name

@@ -9,8 +9,6 @@
 #include "report/report.h"
 #include "session/session.h"
 
-run_options_t run_options;
-
 namespace {
 
 constexpr const char* kDefaultLogPath = "/var/zet/Component.log";
@@ -73,52 +71,52 @@ bool find_option(const char* arg, Opt* opt) {
   return false;
 }
 
-void copy_path(char dst[256], const char* src) { std::snprintf(dst, 256, "%s", src); }
-
-[[noreturn]] void conflict(const char* text) {
-  set_error_detail("%s", text);
-  exit_with_error(kErrorConflictingOptions);
+[[noreturn]] void conflict(Report& report, const char* text) {
+  report.detail.set(text);
+  exit_with_error(report, kErrorConflictingOptions);
 }
 
-bool has_tpm() {
-  const uint8_t* s = smbios_find_structure(kTpmStructureType);
+bool has_tpm(Run& run) {
+  const uint8_t* s = smbios_find_structure(run.smbios, run.console, kTpmStructureType);
   return s != nullptr && (s[4] & kTpmPresentBits) == kTpmPresentBits;
 }
 
 }  // namespace
 
-void init_run_options() {
-  run_options = run_options_t{};
-  console().silent = false;
-  console().log = nullptr;
-  console().log_name = run_options.log_path;
-  console().record = nullptr;
-  copy_path(run_options.log_path, kDefaultLogPath);
+void init_run_options(Run& run) {
+  run.options = RunOptions{};
+  run.console.silent = false;
+  run.console.log = nullptr;
+  run.console.log_name = run.options.log_path.c_str();
+  run.console.record = nullptr;
+  run.options.log_path.set(kDefaultLogPath);
 }
 
-int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
-  run_options_t& o = run_options;
+int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document)(Console& console)) {
+  RunOptions& o = run.options;
+  Report& report = run.report;
+  Console& console = run.console;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     Opt opt;
     if (!find_option(arg, &opt)) {
-      set_error_detail("%.80s", arg);
-      exit_with_error(kErrorUnknownOption);
+      report.detail.format("%.80s", arg);
+      exit_with_error(report, kErrorUnknownOption);
     }
     bool takes_value = opt == Opt::kOut || opt == Opt::kLog || opt == Opt::kSubvendor;
     if (takes_value && i + 1 >= argc) {
-      set_error_detail("%.80s", arg);
-      exit_with_error(kErrorMissingArgument);
+      report.detail.format("%.80s", arg);
+      exit_with_error(report, kErrorMissingArgument);
     }
     switch (opt) {
       case Opt::kDeviceQuery:
         o.device_query = true;
-        console().record = stdout;
+        console.record = stdout;
         if (i + 1 < argc && std::strcmp(argv[i + 1], "all") == 0) ++i;
         break;
-      case Opt::kOut: copy_path(o.output_path, argv[++i]); break;
-      case Opt::kLog: copy_path(o.log_path, argv[++i]); break;
-      case Opt::kSilent: console().silent = 1; break;
+      case Opt::kOut: o.output_path.set(argv[++i]); break;
+      case Opt::kLog: o.log_path.set(argv[++i]); break;
+      case Opt::kSilent: console.silent = true; break;
       case Opt::kDowngrade: o.allow_downgrade = true; break;
       case Opt::kReflash: o.allow_rewrite = true; break;
       case Opt::kForce: o.allow_downgrade = true; o.allow_rewrite = true; break;
@@ -131,8 +129,8 @@ int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
       case Opt::kWait: o.wait_for_log = true; break;
       case Opt::kResetOnly: o.reset_only = true; break;
       case Opt::kUnsupported:
-        set_error_detail("%.80s", arg);
-        exit_with_error(kErrorUnsupportedOption);
+        report.detail.format("%.80s", arg);
+        exit_with_error(report, kErrorUnsupportedOption);
     }
   }
 
@@ -140,30 +138,29 @@ int scan_command_line(int argc, char** argv, FILE* (*separate_document)()) {
   if (o.reset_only && channel_only) {
     // No XML record for this one: the query was never going to be written.
     o.device_query = false;
-    console().record = nullptr;
-    conflict("--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
+    console.record = nullptr;
+    conflict(report, "--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.direct_flash && channel_only) {
     o.device_query = false;
-    console().record = nullptr;
-    conflict("--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
+    console.record = nullptr;
+    conflict(report, "--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.reset_only) o.direct_flash = true;
-  if (o.device_query && o.output_path[0] == '\0') {
-    console().silent = 1;
-    if (separate_document != nullptr) console().record = separate_document();
+  if (o.device_query && o.output_path.empty()) {
+    console.silent = true;
+    if (separate_document != nullptr) console.record = separate_document(console);
   }
-  if (o.tpm_bypass && !console().silent) conflict("--tpmbypass requires --silent option");
+  if (o.tpm_bypass && !console.silent) conflict(report, "--tpmbypass requires --silent option");
 
-  if (!o.tpm_bypass && has_tpm()) {
-    if (console().silent) {
-      set_error_detail("%s",
-                       "--silent requires --tpmbypass option (Trusted Platform Module is present on this system)");
-      console().silent = 0;
-      exit_with_error(kErrorConflictingOptions);
+  if (!o.tpm_bypass && has_tpm(run)) {
+    if (console.silent) {
+      report.detail.set("--silent requires --tpmbypass option (Trusted Platform Module is present on this system)");
+      console.silent = false;
+      exit_with_error(report, kErrorConflictingOptions);
     }
-    console().print("%s", kTpmCaution);
-    if (!confirm("Continue (y/N)?")) return kErrorCancelled;
+    console.print("%s", kTpmCaution);
+    if (!confirm(run, "Continue (y/N)?")) return kErrorCancelled;
   }
   return 0;
 }

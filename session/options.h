@@ -3,7 +3,11 @@
 
 #include <cstdio>
 
-struct run_options_t {
+#include "report/fixed_text.h"
+
+class Console;
+
+struct RunOptions {
   bool device_query;
   bool allow_downgrade;
   bool allow_rewrite;
@@ -13,15 +17,15 @@ struct run_options_t {
   bool no_reset;
   bool wait_for_log;
   bool reset_only;
-  char output_path[256];
-  char log_path[256];
+  PathText output_path;
+  PathText log_path;
 };
 
-extern run_options_t run_options;
+struct Run;
 
 // Defaults of a run: everything off, the default log path, no streams, the console not silent.
-void init_run_options();
-// Scans the arguments into run_options and applies the rules; ends the process through
+void init_run_options(Run& run);
+// Scans the arguments into run.options and applies the rules; ends the process through
 // exit_with_error on a bad command line. Returns 0, or 5 when the TPM caution was refused.
 //
 // `separate_document`, when given, is called once the command line asks for a device query on
@@ -29,4 +33,4 @@ void init_run_options();
 // alone, sends every other line of the run to standard error, and returns the stream the document
 // is to be written to. The whole run gives it; code that scans command lines on its own leaves the
 // streams alone.
-int scan_command_line(int argc, char** argv, FILE* (*separate_document)() = nullptr);
+int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document)(Console& console) = nullptr);

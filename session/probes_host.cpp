@@ -29,10 +29,10 @@ constexpr const char* kVmkloadKvmpx =
 // Runs a probe command through the shell; the number of bytes it printed (one read of at most
 // `limit` bytes), or kNotRun when it could not be started or did not finish cleanly, with the
 // error detail naming `what`. Only the count matters, never the text.
-int probe_output(const char* command, const char* what, size_t limit) {
+int probe_output(ErrorDetail& detail, const char* command, const char* what, size_t limit) {
   FILE* pipe = os::popen(command, "r");
   if (pipe == nullptr) {
-    set_error_detail("the shell could not be started to run %s", what);
+    detail.format("the shell could not be started to run %s", what);
     return kNotRun;
   }
   char buffer[64];
@@ -42,16 +42,16 @@ int probe_output(const char* command, const char* what, size_t limit) {
   }
   int status = os::pclose(pipe);
   if (status == -1) {
-    set_error_detail("%s could not be run", what);
+    detail.format("%s could not be run", what);
     return kNotRun;
   }
   if (WIFSIGNALED(status)) {
-    set_error_detail("%s could not be run (signal %d)", what, WTERMSIG(status));
+    detail.format("%s could not be run (signal %d)", what, WTERMSIG(status));
     return kNotRun;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    set_error_detail("%s could not be run (status %d)", what,
-                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    detail.format("%s could not be run (status %d)", what,
+                  WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return kNotRun;
   }
   return static_cast<int>(got);
@@ -86,28 +86,28 @@ constexpr const char* kNoAdvice[] = {nullptr};
 const char* const* const driver_advice[7] = {kNoAdvice, kAdvice1, kAdvice2, kAdvice3,
                                              kAdvice4,  kAdvice5, kAdvice6};
 
-int probe_host_driver() {
+int probe_host_driver(ErrorDetail& detail) {
   constexpr size_t kLimit = 63;
   // A probe that could not look proves nothing: only a clean "not listed" lets the run go on.
-  int listed = probe_output(kLsmodKvMpx, "lsmod", kLimit);
+  int listed = probe_output(detail, kLsmodKvMpx, "lsmod", kLimit);
   if (listed == kNotRun) return kDriverProbeFailed;
   if (listed > 0) {
-    int script = probe_output("if [ -f /etc/init.d/kvasm ]; then echo EXIST; fi", "the shell", kLimit);
+    int script = probe_output(detail, "if [ -f /etc/init.d/kvasm ]; then echo EXIST; fi", "the shell", kLimit);
     if (script == kNotRun) return kDriverProbeFailed;
     return script > 0 ? 2 : 3;
   }
-  listed = probe_output(kLsmodKvmpx, "lsmod", kLimit);
+  listed = probe_output(detail, kLsmodKvmpx, "lsmod", kLimit);
   if (listed == kNotRun) return kDriverProbeFailed;
   if (listed > 0) {
-    int script = probe_output("if [ -f /etc/init.d/kv-mpx ]; then echo EXIST; fi", "the shell", kLimit);
+    int script = probe_output(detail, "if [ -f /etc/init.d/kv-mpx ]; then echo EXIST; fi", "the shell", kLimit);
     if (script == kNotRun) return kDriverProbeFailed;
     return script > 0 ? 4 : 5;
   }
   // A stray short line from the ESX module loader does not count as a listed module.
-  listed = probe_output(kVmkloadKvmpx, "vmkload_mod -l", kLimit);
+  listed = probe_output(detail, kVmkloadKvmpx, "vmkload_mod -l", kLimit);
   if (listed == kNotRun) return kDriverProbeFailed;
   if (listed > 4) return 6;
-  listed = probe_output(kLsmodZetci, "lsmod", kLimit);
+  listed = probe_output(detail, kLsmodZetci, "lsmod", kLimit);
   if (listed == kNotRun) return kDriverProbeFailed;
   return listed > 0 ? 1 : 0;
 }

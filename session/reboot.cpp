@@ -3,7 +3,6 @@
 
 #include "os/os.h"
 #include "report/console.h"
-#include "session/options.h"
 #include "session/probes.h"
 #include "vida/channel.h"
 #include "vida/commands.h"
@@ -18,8 +17,8 @@ constexpr unsigned kAnsweredPause = 2;
 
 }  // namespace
 
-int health_monitor_running() {
-  if (!is_esx_host()) return 0;
+int health_monitor_running(Console& console) {
+  if (!is_esx_host(console)) return 0;
   FILE* pipe = os::popen("if [ \"`pgrep vidozizuzi`\" != '' ]; then echo EXIST; fi", "r");
   if (pipe == nullptr) return 0;
   char out[64];
@@ -28,33 +27,33 @@ int health_monitor_running() {
   return n > 0 ? 1 : 0;
 }
 
-void wait_for_reboot() {
+void wait_for_reboot(VidaChannel& channel) {
+  Console& console = channel.console;
   time_t start = os::time(nullptr);
-  if (!console().silent) {
-    console().say("***** MPX 3 reboot in progress (may take up to 60 seconds.)\n");
+  if (!console.silent) {
+    console.say("***** MPX 3 reboot in progress (may take up to 60 seconds.)\n");
     os::sleep(kFirstPause);
-    console().say("***** Please ignore console messages, if any.\n");
+    console.say("***** Please ignore console messages, if any.\n");
   }
   os::sleep(kSettle);
   for (;;) {
     if (os::time(nullptr) - start > kRebootWindow) {
-      console().say("Timeout! (Not fatal)\n");
+      console.say("Timeout! (Not fatal)\n");
       return;
     }
     os::sleep(kRetryPause);
-    if (vida_open_channel(&vida_channel) != 0) {
-      vida_channel = kNoChannel;
-      console().say("MPX 3 still rebooting. Try again...\n");
+    if (vida_open_channel(channel) != 0) {
+      channel.handle = kNoChannel;
+      console.say("MPX 3 still rebooting. Try again...\n");
       continue;
     }
-    if (vida_probe() != 0) {
-      console().say("MPX 3 still rebooting. Try again...\n");
-      vida_close_channel(vida_channel);
-      vida_channel = kNoChannel;
+    if (vida_probe(channel) != 0) {
+      console.say("MPX 3 still rebooting. Try again...\n");
+      vida_close_channel(channel);
       continue;
     }
     os::sleep(kAnsweredPause);
-    console().say("MPX 3 reboot completed.\n");
+    console.say("MPX 3 reboot completed.\n");
     return;
   }
 }

@@ -3,21 +3,52 @@
 
 #include <cstdio>
 
-// Session texts, process-wide, filled as the run goes.
-extern char current_version[16];   // "%2d.%02d" of the running firmware; empty until read
-extern char new_version[256];      // the component's version
-extern char flash_action[16];      // "upgrade", "downgrade", "rewrite" or "skip"
-extern char serial_number[21];     // "[UNKNOWN]" until read
+#include "platform/pci.h"
+#include "platform/smbios.h"
+#include "report/console.h"
+#include "report/report.h"
+#include "session/options.h"
+#include "vida/channel.h"
 
-void init_session_texts();
+// The texts a run fills as it goes, which its lines, its log and its documents show.
+struct SessionTexts {
+  char current_version[16] = "";        // "%2d.%02d" of the running firmware; empty until read
+  FixedText<255> new_version;           // the component's version
+  char flash_action[16] = "";           // "upgrade", "downgrade", "rewrite" or "skip"
+  char serial_number[21] = "[UNKNOWN]";  // "[UNKNOWN]" until read
+};
 
-// Sets flash_action from current_version and new_version, compared as decimal numbers; "skip" when
-// the channel could not be opened.
-void decide_flash_action(bool channel_failed);
+// Everything one run holds, owned by run_session: each layer below is handed the part it uses.
+struct Run {
+  Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Console console;
+  Report report{console};
+  RunOptions options{};
+  SessionTexts texts;
+  VidaChannel channel{console};
+  PciLookup pci{report};
+  SmbiosTable smbios;
+
+  // The session's own progress.
+  int exit_code = 0;
+  bool channel_failed = false;
+  bool query_written = false;  // a device query ends the run without the reboot wait
+  PathText image_name;
+  FILE* image_file = nullptr;
+  PathText component_name;
+  FILE* component_file = nullptr;
+};
+
+// Sets texts.flash_action from the current and the new version, compared as decimal numbers;
+// "skip" when the channel could not be opened.
+void decide_flash_action(SessionTexts& texts, bool channel_failed);
 
 // The confirmation rule of every prompt: prints `prompt`, reads one answer. 1 for yes; 0 for a
 // refusal, which has already been logged ("Session cancelled by user.").
-int confirm(const char* prompt);
+int confirm(Run& run, const char* prompt);
 
 // The whole run; returns the process exit status.
 int run_session(int argc, char** argv);

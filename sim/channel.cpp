@@ -177,7 +177,10 @@ std::unique_ptr<Node> open_channel_node(int index, const char* path, int flags, 
   long long bad_node = key_int("channel_faults.open_node", -1);
   // Opens counted over all nodes; the first open_skip of them are spared.
   bool spared = d.opens++ < static_cast<uint64_t>(key_int("channel_faults.open_skip", 0));
-  if (bad != 0 && !spared && (bad_node < 0 || bad_node == index)) {
+  if (fw_refuses_channels()) {
+    // A processor in the middle of its reboot has no channel to give.
+    *err = ENODEV;
+  } else if (bad != 0 && !spared && (bad_node < 0 || bad_node == index)) {
     *err = static_cast<int>(bad);
   } else if (index < d.busy || u.exclusive || (exclusive && u.holders > 0)) {
     *err = EBUSY;

@@ -16,6 +16,7 @@
 // host a cut address.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,7 @@
 #include "riza/ci_fifo.h"
 #include "riza/zetci_record.h"
 #include "sim/channel_models.h"
+#include "sim/key_checks.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -62,8 +64,52 @@ struct Adapter : Part {
   std::deque<int> awaiting;  // channels whose requests the firmware model has, oldest first
   int next_id = 1;
   uint64_t packets = 0;      // packets picked up from all send rings
+  uint64_t creates = 0;      // create requests, counted from the start of the run
+  uint64_t waits = 0;        // wait-for-receive requests, likewise
   bool pass_scheduled = false;
 };
+
+// The device's faults (shared.faults.*), read once when it is installed.
+struct Faults : Part {
+  uint32_t create_status = 0;  // a failing create writes this status (0: none fails)
+  uint64_t create_skip = 0;    // creates that pass first
+  long long create_count = -1; // creates that fail from then on; -1: all
+  int wait_errno = 0;          // a failing wait request fails with this (0: none fails)
+  uint64_t wait_after_us = 0;  // after waiting this long, or its whole wait if that is shorter
+  uint64_t wait_skip = 0;      // wait requests that pass first
+};
+
+Faults& faults() { return part<Faults>(); }
+
+constexpr long long kMaxCount = 1000000000;
+
+void load_faults() {
+  Faults& f = faults();
+  f.create_status = static_cast<uint32_t>(key_int_in("shared.faults.create_status", 0, 1, UINT32_MAX,
+                                                     "a channel status from 1 to 4294967295"));
+  f.create_skip = static_cast<uint64_t>(
+      key_int_in("shared.faults.create_skip", 0, 0, kMaxCount, "a count from 0 to 1000000000"));
+  f.create_count = key_int_in("shared.faults.create_count", -1, -1, kMaxCount,
+                              "-1 (every create from then on) or a count up to 1000000000");
+  // channel_faults.wait_errno is the older name of a wait request that fails at once.
+  refuse_with("shared.faults.wait_errno", "channel_faults.wait_errno");
+  f.wait_errno = has_key("shared.faults.wait_errno")
+                     ? static_cast<int>(key_int_in("shared.faults.wait_errno", 0, 1, 4095,
+                                                   "an errno value from 1 to 4095"))
+                     : static_cast<int>(key_int("channel_faults.wait_errno", 0));
+  f.wait_after_us = static_cast<uint64_t>(key_int_in("shared.faults.wait_after_ms", 0, 0, 3600000,
+                                                     "a whole number of milliseconds from 0 to 3600000")) *
+                    1000u;
+  f.wait_skip = static_cast<uint64_t>(
+      key_int_in("shared.faults.wait_skip", 0, 0, kMaxCount, "a count from 0 to 1000000000"));
+}
+
+// Whether create request number `n` fails with the machine's status.
+bool create_fails(uint64_t n) {
+  const Faults& f = faults();
+  if (f.create_status == 0 || n <= f.create_skip) return false;
+  return f.create_count < 0 || n <= f.create_skip + static_cast<uint64_t>(f.create_count);
+}
 
 Adapter& adapter() { return part<Adapter>(); }
 
@@ -278,6 +324,19 @@ class SharedNode : public Node {
  private:
   int create(ci_channel* rec) {
     Adapter& a = adapter();
+    const uint64_t n = ++a.creates;
+    if (fw_refuses_channels()) {
+      // The adapter does not answer channel requests while the processor reboots.
+      rec->request_status = 36;
+      note("shared: create %llu refused, the processor reboots", static_cast<unsigned long long>(n));
+      return 0;
+    }
+    if (create_fails(n)) {
+      rec->request_status = faults().create_status;
+      note("shared: create %llu fails with status %u", static_cast<unsigned long long>(n),
+           rec->request_status);
+      return 0;
+    }
     if (channel_ || a.channels.size() >= static_cast<size_t>(key_int("shared.channels", 8))) {
       rec->request_status = 12;
       return 0;
@@ -320,11 +379,15 @@ class SharedNode : public Node {
     return 0;
   }
 
-  // Returns once a reply is ready for the host, the channel is reset or the time is up.
+  // Returns once a reply is ready for the host, the channel is reset or the time is up; a failing
+  // request (shared.faults.wait_*) fails at once, or after its time unless a reply came first.
   int wait(uint32_t ms) {
-    if (int err = static_cast<int>(key_int("channel_faults.wait_errno", 0)); err != 0) {
-      note("shared: wait request fails (errno %d)", err);
-      errno = err;
+    const Faults& f = faults();
+    const uint64_t n = ++adapter().waits;
+    const bool failing = f.wait_errno != 0 && n > f.wait_skip;
+    if (failing && f.wait_after_us == 0) {
+      note("shared: wait request fails (errno %d)", f.wait_errno);
+      errno = f.wait_errno;
       return -1;
     }
     if (!channel_) {
@@ -332,14 +395,23 @@ class SharedNode : public Node {
       return -1;
     }
     note("shared: wait for receive, %u ms", ms);
-    const uint64_t deadline = now_us() + static_cast<uint64_t>(ms) * 1000u;
+    const uint64_t start = now_us();
+    const uint64_t deadline = start + static_cast<uint64_t>(ms) * 1000u;
+    const uint64_t fail_at = failing ? std::min(deadline, start + f.wait_after_us) : UINT64_MAX;
     for (;;) {
       service_pass();
       if (channel_->reset || !ci_fifo_empty(channel_->recv_fifo)) return 0;
       const uint64_t now = now_us();
+      if (now >= fail_at) {
+        note("shared: wait request fails after %llu ms (errno %d)",
+             static_cast<unsigned long long>((now - start) / 1000u), f.wait_errno);
+        errno = f.wait_errno;
+        return -1;
+      }
       if (now >= deadline) return 0;
       const uint64_t next = next_event_us();
-      advance_to(next < deadline ? (next > now ? next : now) : deadline);
+      const uint64_t until = std::min(deadline, fail_at);
+      advance_to(next < until ? (next > now ? next : now) : until);
     }
   }
 
@@ -351,6 +423,7 @@ class SharedNode : public Node {
 
 void install_shared_channel() {
   adapter();
+  load_faults();
   add_device(kCiSharedDevice, [](const char*, int, int* err) -> std::unique_ptr<Node> {
     long long bad = key_int("channel_faults.open_errno", 0);
     if (bad != 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/fw_image.h"
+#include "sim/key_checks.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -43,6 +44,15 @@ constexpr size_t kPlainReplySize = 16;
 constexpr uint64_t kInfoUs = 2000, kControlUs = 5000, kDataUs = 300, kStatusUs = 2000;
 constexpr uint64_t kResetUs = 100000;
 constexpr uint64_t kRebootAfterReplyUs = 1000;
+constexpr uint64_t kRebootSeconds = 20;
+
+// What the strict keys accept.
+constexpr long long kMaxReplyMs = 3600000;     // an hour of virtual time
+constexpr long long kMaxRebootSeconds = 3600;
+constexpr size_t kMaxPacket = 4096;            // the channel's packet size
+constexpr std::string_view kProgressExpected =
+    "a non-empty list whose items are [stage, percent] (each 0 to 255) or \"bad\"";
+constexpr std::string_view kInfoRepliesExpected = "a non-empty list of reply lengths, each 1 to 4096";
 
 constexpr uint64_t kForever = UINT64_MAX;
 // Identical status exchanges in a row that the transcript still shows one by one.
@@ -56,6 +66,13 @@ struct Reply {
   bool pending_note = true;
   std::vector<uint8_t> bytes;
   std::string what;
+};
+
+// One status reply of firmware.progress: the stage and percent it shows, or an unusable reply.
+struct Scripted {
+  bool bad = false;
+  uint8_t stage = 0;
+  uint8_t percent = 0;
 };
 
 struct Build {
@@ -95,10 +112,9 @@ struct Firmware : Part {
   FILE* staging = nullptr;
   uint64_t covered = 0;     // bytes received contiguously from offset 0
   bool gap = false;         // a chunk arrived beyond the covered prefix
-  bool overlap = false;     // a chunk rewrote part of the prefix: the running CRC is void
-  uint32_t crc = 0;         // of payload bytes in the prefix
   uint8_t header[img::kHeaderSize] = {};
   bool committed = false;
+  bool validated = false;
   bool valid = false;
   Build candidate;
   uint64_t commit_us = 0;
@@ -109,6 +125,17 @@ struct Firmware : Part {
   // it never goes on).
   uint64_t stall_at_us = kForever;
   uint64_t stall_us = 0;
+  // Bumped by every commit and reboot: work scheduled for an earlier one is void, as a processor
+  // reset half-way through programming never finishes it.
+  uint64_t work_generation = 0;
+
+  // The machine's strict keys, read once when the world is built.
+  std::vector<Scripted> script;        // firmware.progress: status replies from the commit on
+  size_t script_next = 0;              // the next one to serve; the last one repeats
+  std::vector<size_t> info_lengths;    // firmware.info_replies (or firmware.short_info)
+  uint64_t reset_reply_us = kResetUs;  // firmware.reset_reply_ms
+  uint64_t reboot_us = kRebootSeconds * 1000000u;
+  bool refuses_while_rebooting = false;  // firmware.reboot_answers_after
 
   // Status exchanges that report what the previous one did are noted only a few times in a row.
   uint8_t last_status[3] = {0xFF, 0xFF, 0xFF};
@@ -174,6 +201,75 @@ void save_installed() {
   }
 }
 
+// ---- the strict keys ----
+
+void load_progress_script() {
+  Firmware& f = fw();
+  if (!has_key("firmware.progress")) return;
+  // The script replaces the timed stages; keys that shape those stages would be silently ignored.
+  for (const char* other : {"firmware.stall_stage", "firmware.flash_fails", "firmware.bad_status"})
+    refuse_with("firmware.progress", other);
+  nlohmann::json list = nlohmann::json::parse(key_json("firmware.progress"), nullptr, false);
+  if (!list.is_array() || list.empty()) refuse_key("firmware.progress", kProgressExpected);
+  auto byte = [](const nlohmann::json& v, uint8_t* out) {
+    if (!v.is_number_integer()) return false;
+    long long n = v.get<long long>();
+    if (v.is_number_unsigned() && v.get<unsigned long long>() > 255u) return false;
+    if (n < 0 || n > 255) return false;
+    *out = static_cast<uint8_t>(n);
+    return true;
+  };
+  for (const nlohmann::json& item : list) {
+    Scripted s;
+    if (item.is_string() && item.get<std::string>() == "bad") {
+      s.bad = true;
+    } else if (!item.is_array() || item.size() != 2 || !byte(item[0], &s.stage) ||
+               !byte(item[1], &s.percent)) {
+      refuse_key("firmware.progress", kProgressExpected);
+    }
+    f.script.push_back(s);
+  }
+}
+
+void load_info_lengths() {
+  Firmware& f = fw();
+  refuse_with("firmware.info_replies", "firmware.short_info");
+  if (!has_key("firmware.info_replies")) {
+    // firmware.short_info N is the older way to say N replies of 16 bytes.
+    f.info_lengths.assign(key_u64("firmware.short_info", 0), kPlainReplySize);
+    return;
+  }
+  nlohmann::json list = nlohmann::json::parse(key_json("firmware.info_replies"), nullptr, false);
+  if (!list.is_array() || list.empty()) refuse_key("firmware.info_replies", kInfoRepliesExpected);
+  // A reply of no bytes at all is no reply to the drivers (channel_faults.empty_reads gives the
+  // host empty packets).
+  for (const nlohmann::json& item : list) {
+    if (!item.is_number_unsigned() || item.get<unsigned long long>() < 1 ||
+        item.get<unsigned long long>() > kMaxPacket)
+      refuse_key("firmware.info_replies", kInfoRepliesExpected);
+    f.info_lengths.push_back(static_cast<size_t>(item.get<unsigned long long>()));
+  }
+}
+
+void load_timing() {
+  Firmware& f = fw();
+  f.reset_reply_us = static_cast<uint64_t>(key_int_in(
+                         "firmware.reset_reply_ms", static_cast<long long>(kResetUs / 1000), 0,
+                         kMaxReplyMs, "a whole number of milliseconds from 0 to 3600000")) *
+                     1000u;
+  refuse_with("firmware.reboot_answers_after", "firmware.reboot_seconds");
+  refuse_with("firmware.reboot_answers_after", "firmware.no_reboot");
+  if (has_key("firmware.reboot_answers_after")) {
+    f.refuses_while_rebooting = true;
+    f.reboot_us = static_cast<uint64_t>(key_int_in("firmware.reboot_answers_after", 0, 0,
+                                                   kMaxRebootSeconds,
+                                                   "a whole number of seconds from 0 to 3600")) *
+                  1000000u;
+  } else {
+    f.reboot_us = key_u64("firmware.reboot_seconds", kRebootSeconds) * 1000000u;
+  }
+}
+
 // ---- replies ----
 
 std::vector<uint8_t> make_reply(uint16_t command, size_t size, uint32_t errcode) {
@@ -200,8 +296,12 @@ void reply_after(uint64_t us, std::vector<uint8_t> bytes, std::string what,
     // A reboot or a dropped channel in between wiped the queue, and with it this reply.
     if (fw().reply_epoch != epoch) return;
     r->ready = true;
-    if (r->pending_note) note("fw: -> %s errcode=0x%" PRIx32 " length=%zu", r->what.c_str(),
-         img::get_u32(r->bytes.data() + 8), r->bytes.size());
+    // A reply may be cut short of its errcode (firmware.info_replies).
+    if (r->pending_note && r->bytes.size() >= 12)
+      note("fw: -> %s errcode=0x%" PRIx32 " length=%zu", r->what.c_str(),
+           img::get_u32(r->bytes.data() + 8), r->bytes.size());
+    else if (r->pending_note)
+      note("fw: -> %s length=%zu", r->what.c_str(), r->bytes.size());
     if (then) then();
   });
 }
@@ -227,33 +327,51 @@ bool open_staging() {
 
 uint32_t image_length() { return img::get_u32(fw().header + img::kLengthAt); }
 
-uint32_t rescan_crc(uint64_t end) {
+// The CRC of the staged payload, read back from the staging file; false when the file holds less
+// than `end` bytes.
+bool staged_crc(uint64_t end, uint32_t* crc) {
   Firmware& f = fw();
   uint8_t buf[65536];
-  uint32_t crc = 0;
+  *crc = 0;
   uint64_t at = img::kHeaderSize;
-  std::fseek(f.staging, static_cast<long>(at), SEEK_SET);
+  if (std::fseek(f.staging, static_cast<long>(at), SEEK_SET) != 0) return false;
   while (at < end) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, end - at));
     size_t n = std::fread(buf, 1, want, f.staging);
-    if (n == 0) break;
-    crc = img::crc_update(crc, buf, n);
+    if (n == 0) return false;
+    *crc = img::crc_update(*crc, buf, n);
     at += n;
   }
-  return crc;
+  return true;
 }
 
+// What is programmed is what lies in the staging file, so that is what validation checks: a
+// staged image damaged after its chunks arrived is refused like a damaged upload. The header read
+// back replaces the one the chunks carried, as it names what will run.
 bool image_valid() {
   Firmware& f = fw();
-  if (f.gap || f.covered < img::kHeaderSize || !img::has_magic(f.header)) return false;
-  if (image_length() != f.covered) return false;
-  uint32_t crc = f.overlap ? rescan_crc(f.covered) : f.crc;
-  return crc == img::get_u32(f.header + img::kCrcAt);
+  if (f.staging == nullptr || f.gap || f.covered < img::kHeaderSize) return false;
+  if (std::fseek(f.staging, 0, SEEK_SET) != 0 ||
+      std::fread(f.header, 1, img::kHeaderSize, f.staging) != img::kHeaderSize)
+    return false;
+  if (!img::has_magic(f.header) || image_length() != f.covered) return false;
+  uint32_t crc = 0;
+  return staged_crc(f.covered, &crc) && crc == img::get_u32(f.header + img::kCrcAt);
 }
 
 std::string header_text(size_t at) {
   const char* p = reinterpret_cast<const char*>(fw().header + at);
   return std::string(p, strnlen(p, img::kTextWidth));
+}
+
+// The programmed image becomes what the flash part holds, and what runs after the next reboot.
+void finish_programming() {
+  Firmware& f = fw();
+  f.programmed = true;
+  f.installed = f.candidate;
+  close_staging();
+  save_installed();
+  note("fw: programmed version %s", version_text(f.installed.version).c_str());
 }
 
 // Work done since the commit: the time since then, less the time the processor stood still.
@@ -295,6 +413,35 @@ void plan_stall() {
   f.stall_us = seconds <= 0 ? kForever : static_cast<uint64_t>(seconds) * 1000000u;
 }
 
+// Ends validation once (at the end of stage 2, or when the processor is first asked past it):
+// checks the staged image and schedules what programming comes to.
+void finish_validation() {
+  Firmware& f = fw();
+  if (f.validated) return;
+  f.validated = true;
+  f.valid = image_valid();
+  if (!f.valid) {
+    note("fw: image rejected at validation");
+    close_staging();
+    return;
+  }
+  f.candidate.version = img::get_u16(f.header + img::kVersionAt);
+  f.candidate.date = header_text(img::kDateAt);
+  f.candidate.time = header_text(img::kTimeAt);
+  // A script decides the outcome by the replies it serves.
+  if (!f.script.empty()) return;
+  const uint64_t generation = f.work_generation;
+  if (key_bool("firmware.flash_fails", false)) {
+    schedule_work(f.validate_us + f.program_us / 2, [generation] {
+      if (fw().work_generation == generation) note("fw: programming failed");
+    });
+    return;
+  }
+  schedule_work(f.validate_us + f.program_us, [generation] {
+    if (fw().work_generation == generation) finish_programming();
+  });
+}
+
 // Stage, percent and state as the processor would report them now.
 void progress(uint8_t* stage, uint8_t* percent, uint8_t* state) {
   Firmware& f = fw();
@@ -314,12 +461,20 @@ void progress(uint8_t* stage, uint8_t* percent, uint8_t* state) {
     *percent = len == 0 ? 0 : share(f.covered, len);
     return;
   }
+  if (!f.script.empty()) {
+    // What the script served last (nothing yet: what it serves first).
+    const Scripted& s = f.script[f.script_next == 0 ? 0 : std::min(f.script_next, f.script.size()) - 1];
+    *stage = s.bad ? 0 : s.stage;
+    *percent = s.bad ? 0 : s.percent;
+    return;
+  }
   uint64_t t = worked_us();
   if (t < f.validate_us) {
     *stage = 2;
     *percent = share(t, f.validate_us);
     return;
   }
+  finish_validation();
   if (!f.valid) {
     *stage = 5;
     return;
@@ -342,39 +497,29 @@ void progress(uint8_t* stage, uint8_t* percent, uint8_t* state) {
 
 void start_programming() {
   Firmware& f = fw();
+  ++f.work_generation;
   f.committed = true;
   f.commit_us = now_us();
   f.validate_us = key_u64("firmware.validate_seconds", 3) * 1000000u;
   f.program_us = key_u64("firmware.program_seconds", 12) * 1000000u;
-  f.valid = image_valid();
+  f.validated = false;
+  f.valid = false;
   f.programmed = false;
+  f.script_next = 0;
+  if (!f.script.empty()) {
+    // Scripted progress has no clock of its own: the image is checked at once.
+    finish_validation();
+    return;
+  }
   plan_stall();
   if (f.stall_at_us != kForever) {
     schedule(f.commit_us + f.stall_at_us, [] { note("fw: progress stands still"); });
     if (f.stall_us != kForever)
       schedule(f.commit_us + f.stall_at_us + f.stall_us, [] { note("fw: progress goes on"); });
   }
-  if (!f.valid) {
-    schedule_work(f.validate_us, [] {
-      note("fw: image rejected at validation");
-      close_staging();
-    });
-    return;
-  }
-  f.candidate.version = img::get_u16(f.header + img::kVersionAt);
-  f.candidate.date = header_text(img::kDateAt);
-  f.candidate.time = header_text(img::kTimeAt);
-  if (key_bool("firmware.flash_fails", false)) {
-    schedule_work(f.validate_us + f.program_us / 2, [] { note("fw: programming failed"); });
-    return;
-  }
-  schedule_work(f.validate_us + f.program_us, [] {
-    Firmware& g = fw();
-    g.programmed = true;
-    g.installed = g.candidate;
-    close_staging();
-    save_installed();
-    note("fw: programmed version %s", version_text(g.installed.version).c_str());
+  const uint64_t generation = f.work_generation;
+  schedule_work(f.validate_us, [generation] {
+    if (fw().work_generation == generation) finish_validation();
   });
 }
 
@@ -382,8 +527,11 @@ void start_programming() {
 
 void reboot() {
   Firmware& f = fw();
+  if (f.committed && !f.programmed && (!f.validated || f.valid))
+    note("fw: reset before programming ended, the new image is lost");
   f.answering = false;
   ++f.reboot_generation;
+  ++f.work_generation;
   ++f.reply_epoch;
   f.replies.clear();
   f.session = false;
@@ -392,7 +540,7 @@ void reboot() {
   note("fw: rebooting");
   if (key_bool("firmware.no_reboot", false)) return;
   uint64_t generation = f.reboot_generation;
-  schedule(now_us() + key_u64("firmware.reboot_seconds", 20) * 1000000u, [generation] {
+  schedule(now_us() + f.reboot_us, [generation] {
     Firmware& g = fw();
     if (g.reboot_generation != generation) return;
     g.running = g.installed;
@@ -408,12 +556,16 @@ bool silenced(const char* name) { return key_str("firmware.silent_command", "") 
 void on_get_info() {
   if (silenced("get_info")) { note("fw: GET_INFO left unanswered"); return; }
   Firmware& f = fw();
-  // The first firmware.short_info replies end after the errcode, before the fields.
-  const bool cut = ++f.info_requests <= key_u64("firmware.short_info", 0);
-  std::vector<uint8_t> r = make_reply(kGetInfo, cut ? kPlainReplySize : kInfoReplySize, 0);
-  if (!cut) {
-    img::put_u16(r.data() + 16, f.running.version);
-    std::memcpy(r.data() + 34, f.serial.data(), std::min<size_t>(20, f.serial.size()));
+  std::vector<uint8_t> r = make_reply(kGetInfo, kInfoReplySize, 0);
+  img::put_u16(r.data() + 16, f.running.version);
+  std::memcpy(r.data() + 34, f.serial.data(), std::min<size_t>(20, f.serial.size()));
+  // The first replies may have lengths of their own (firmware.info_replies): cut short of a
+  // field, or longer than the fields, with zeros after them.
+  const uint64_t n = ++f.info_requests;
+  if (n <= f.info_lengths.size()) {
+    const size_t length = f.info_lengths[n - 1];
+    r.resize(length, 0);
+    if (length >= 2) img::put_u16(r.data(), static_cast<uint16_t>(length));
   }
   reply_after(key_u64("firmware.info_ms", kInfoUs / 1000) * 1000u, std::move(r), "GET_INFO");
 }
@@ -428,12 +580,12 @@ void on_start() {
     if (stage == 2 || stage == 3) err = kErrBusy;
   }
   if (err == 0) {
+    ++f.work_generation;
     f.session = true;
     f.committed = false;
     f.programmed = false;
     f.covered = 0;
-    f.gap = f.overlap = false;
-    f.crc = 0;
+    f.gap = false;
     std::memset(f.header, 0, sizeof f.header);
     f.chunks = 0;
     if (!open_staging()) err = kErrStorage;
@@ -447,26 +599,24 @@ void on_start() {
   reply_after(kControlUs, std::move(r), "FLASH_START");
 }
 
-void store_chunk(uint32_t offset, const uint8_t* data, uint32_t len) {
+// Stores a chunk where it belongs in the staging file; false when the storage fails it. Each chunk
+// is on the storage before it is acknowledged, so the file always holds what was staged.
+bool store_chunk(uint32_t offset, const uint8_t* data, uint32_t len) {
   Firmware& f = fw();
-  std::fseek(f.staging, static_cast<long>(offset), SEEK_SET);
-  std::fwrite(data, 1, len, f.staging);
+  if (std::fseek(f.staging, static_cast<long>(offset), SEEK_SET) != 0 ||
+      std::fwrite(data, 1, len, f.staging) != len || std::fflush(f.staging) != 0)
+    return false;
   uint64_t end = uint64_t{offset} + len;
   if (offset < img::kHeaderSize) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(end, img::kHeaderSize) - offset);
     std::memcpy(f.header + offset, data, n);
   }
-  if (offset == f.covered) {
-    // The running CRC covers the payload only, beyond the header.
-    uint64_t skip = offset < img::kHeaderSize ? img::kHeaderSize - offset : 0;
-    if (skip < len) f.crc = img::crc_update(f.crc, data + skip, len - skip);
-    f.covered = end;
-  } else if (offset < f.covered) {
-    f.overlap = true;
+  if (offset <= f.covered) {
     f.covered = std::max(f.covered, end);
   } else {
     f.gap = true;
   }
+  return true;
 }
 
 void on_data(const uint8_t* p, size_t len) {
@@ -480,8 +630,9 @@ void on_data(const uint8_t* p, size_t len) {
     err = kErrBadPacket;
   } else if (!f.session || f.committed) {
     err = kErrNoSession;
+  } else if (!store_chunk(offset, p + 16, count)) {
+    err = kErrStorage;
   } else {
-    store_chunk(offset, p + 16, count);
     // A refused chunk still lands: the fault only changes what the reply says, so that an
     // errcode the host accepts (0xFFFFFFFF) leaves a complete image.
     if (f.chunks == key_u64("firmware.refuse_chunk", 0))
@@ -519,15 +670,43 @@ void note_hidden_status() {
   std::memset(f.last_status, 0xFF, sizeof f.last_status);
 }
 
+// The scripted reply this status request gets, or null (no script, or nothing committed yet).
+const Scripted* scripted_status() {
+  Firmware& f = fw();
+  if (f.script.empty() || !f.committed) return nullptr;
+  return &f.script[std::min(f.script_next, f.script.size() - 1)];
+}
+
+// A scripted reply speaks for the processor, so the processor does what it says: completion
+// programs the image (one that failed validation stays rejected), failure loses it.
+void serve_scripted(const Scripted& s) {
+  Firmware& f = fw();
+  ++f.script_next;
+  if (s.bad) return;
+  // Programming at 100 percent is as good as done.
+  const bool done = s.stage == 4 || (s.stage == 3 && s.percent >= 100);
+  if (done && f.valid && !f.programmed) {
+    finish_programming();
+  } else if (s.stage == 5 && f.valid && !f.programmed) {
+    f.valid = false;
+    note("fw: programming failed");
+    close_staging();
+  }
+}
+
 void on_status() {
   Firmware& f = fw();
+  const bool silent = silenced("status");
+  const Scripted* scripted = scripted_status();
+  if (scripted != nullptr && !silent) serve_scripted(*scripted);
+  const bool unusable = scripted != nullptr ? scripted->bad
+                                            : f.status_requests < key_u64("firmware.bad_status", 0);
   uint8_t stage = 0, percent = 0, state = 0;
   progress(&stage, &percent, &state);
   // A processor polled once a second while it stands still would fill the transcript with the
   // same two lines: after a few, they are counted instead.
   const uint8_t now[3] = {stage, percent, state};
-  if (std::memcmp(now, f.last_status, sizeof now) == 0 && !silenced("status") &&
-      f.status_requests >= key_u64("firmware.bad_status", 0)) {
+  if (std::memcmp(now, f.last_status, sizeof now) == 0 && !silent && !unusable) {
     ++f.same_status;
   } else {
     note_hidden_status();
@@ -535,10 +714,10 @@ void on_status() {
   }
   const bool quiet = f.same_status >= kStatusNotesShown;
   if (!quiet) note("fw: <- FLASH_STATUS");
-  if (silenced("status")) { note("fw: FLASH_STATUS left unanswered"); return; }
+  if (silent) { note("fw: FLASH_STATUS left unanswered"); return; }
   ++f.status_requests;
-  if (f.status_requests <= key_u64("firmware.bad_status", 0)) {
-    uint32_t err = key_errcode("firmware.bad_status_errcode");
+  if (unusable) {
+    uint32_t err = scripted != nullptr ? 0 : key_errcode("firmware.bad_status_errcode");
     // errcode 0 stands for a reply too short to carry the progress bytes.
     size_t size = err == 0 ? kShortStatusSize : kStatusReplySize;
     reply_after(kStatusUs, make_reply(kFlashControl, size, err), "FLASH_STATUS (unusable)");
@@ -565,7 +744,7 @@ void on_end() {
 void on_reset() {
   if (silenced("reset")) { note("fw: RESET left unanswered"); return; }
   uint32_t err = key_errcode("firmware.refuse_reset");
-  reply_after(kResetUs, make_reply(kFlashControl, kPlainReplySize, err), "RESET", [err] {
+  reply_after(fw().reset_reply_us, make_reply(kFlashControl, kPlainReplySize, err), "RESET", [err] {
     if (err == 0) schedule(now_us() + kRebootAfterReplyUs, reboot);
   });
 }
@@ -583,7 +762,14 @@ const char* control_name(uint32_t sub) {
 
 }  // namespace
 
-void install_firmware() { load_installed(); }
+void install_firmware() {
+  load_progress_script();
+  load_info_lengths();
+  load_timing();
+  load_installed();
+}
+
+bool fw_refuses_channels() { return fw().refuses_while_rebooting && !fw().answering; }
 
 bool fw_answering() { return fw().answering; }
 

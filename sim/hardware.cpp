@@ -1,8 +1,10 @@
 // The MPX 3's register blocks as the host sees them through "/dev/mem": the host interface at
 // REGMBAR (IOP reset and hold, host access to the IOP registers, the IOP register window) and
 // the IOP register window itself (TESTTRI and the SPI controller).
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "sim/hardware.h"
 #include "sim/sim.h"
@@ -40,11 +42,12 @@ uint32_t get_le(const uint8_t* at, int width) {
   return v;
 }
 
-// The host interface registers answer only while the function's memory decoding is on.
+// The host interface registers answer only while memory decoding is on (on any MPX 3 function:
+// they all decode the one REGMBAR).
 class HostInterface : public hw::Registers {
  public:
   uint32_t read(uint32_t offset, int width) override {
-    if ((pci_config_read(0x04, 16) & 0x2) == 0) return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+    if (!pci_mpx_decodes_memory()) return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
     if (offset == 0x40 && width == 32) {
       if (iop().requested && !iop().held && iop().polls_to_hold >= 0) {
         if (iop().polls_to_hold > 0) --iop().polls_to_hold;
@@ -60,7 +63,7 @@ class HostInterface : public hw::Registers {
   }
 
   void write(uint32_t offset, int width, uint32_t value) override {
-    if ((pci_config_read(0x04, 16) & 0x2) == 0) return;
+    if (!pci_mpx_decodes_memory()) return;
     if (offset == 0x40 && width == 32) {
       if ((status_ & kResetReq) == 0 && (value & kResetReq) != 0) {
         note("iop: reset requested");
@@ -90,23 +93,49 @@ class HostInterface : public hw::Registers {
 class IopWindow : public hw::Registers {
  public:
   IopWindow() {
-    put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(key_int("testtri", 0x0040)));
+    // TESTTRI is a number (its value before bring-up) or an object: that value, and the bits
+    // that keep it whatever is written.
+    if (hw::key_is_object("testtri")) {
+      constexpr const char* kExpected = "an object of \"initial\" and \"stuck\", each 0 to 0xFFFF";
+      hw::refuse_unknown_members("testtri", {"initial", "stuck"}, kExpected);
+      long long initial = hw::key_in_range("testtri.initial", 0x0040, 0, 0xFFFF, kExpected);
+      put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(initial));
+      testtri_stuck_ = static_cast<uint16_t>(hw::key_in_range("testtri.stuck", 0, 0, 0xFFFF, kExpected));
+    } else {
+      put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(key_int("testtri", 0x0040)));
+    }
     put_le(bytes_ + 0x200, 32, static_cast<uint32_t>(key_int("spi.ctrl", 0x00000810)));
     std::string testreg = key_str("spi_testreg", "");
     testreg_ = testreg == "stuck0" || !key_bool("spi_testreg", true) ? 0 : testreg == "stuck1" ? 1 : -1;
     stuck_opcode_ = key_int("faults.controller_stuck", -1);
-    ns_per_byte_ = static_cast<uint64_t>(8000 / key_int("spi.clock_mhz", 33));
+    // A clock of 0 would divide by zero; above 8000 MHz a byte would take no time at all.
+    ns_per_byte_ =
+        static_cast<uint64_t>(8000 / hw::key_in_range("spi.clock_mhz", 33, 1, 8000, "MHz, 1 to 8000"));
+    busy_at_start_ =
+        hw::key_in_range("spi.busy_at_start", 0, 0, 1000000, "a count of busy checks, 0 to 1000000");
     trace_ = key_bool("transcript.spi", false);
   }
 
   uint32_t read(uint32_t offset, int width) override {
-    if (offset == 0x204 && width == 8) return busy() ? (cmd_ | kBusy) : cmd_;
+    if (offset == 0x204 && width == 8) {
+      bool busy_now = busy();
+      // Read again while idle with nothing written since: the start of a busy check.
+      if (!busy_now && idle_read_ && busy_at_start_ > 0) {
+        --busy_at_start_;
+        idle_read_ = false;
+        note("spi: busy bit up at the start of a busy check");
+        return cmd_ | kBusy;
+      }
+      idle_read_ = !busy_now;
+      return busy_now ? (cmd_ | kBusy) : cmd_;
+    }
     if (offset == 0x20E && width == 16 && testreg_ >= 0)
       return (get_le(bytes_ + offset, 16) & ~1u) | static_cast<uint32_t>(testreg_);
     return get_le(bytes_ + offset, width);
   }
 
   void write(uint32_t offset, int width, uint32_t value) override {
+    idle_read_ = false;
     if (offset == 0x205 && width == 8) {
       if (last_opcode_ == 0x55 && value == 0xAA) unlocked_ = true;
       last_opcode_ = static_cast<uint8_t>(value);
@@ -115,7 +144,14 @@ class IopWindow : public hw::Registers {
       command(static_cast<uint8_t>(value));
       return;
     }
+    uint32_t testtri = get_le(bytes_ + 0xAC, 16);
     put_le(bytes_ + offset, width, value);
+    if (testtri_stuck_ != 0 && offset < 0xAE && offset + static_cast<uint32_t>(width / 8) > 0xAC) {
+      uint32_t now = get_le(bytes_ + 0xAC, 16);
+      put_le(bytes_ + 0xAC, 16, (now & ~uint32_t{testtri_stuck_}) | (testtri & testtri_stuck_));
+      if (((now ^ testtri) & testtri_stuck_) != 0)
+        note("testtri: stuck bits %04x kept at %04x", testtri_stuck_, testtri & testtri_stuck_);
+    }
   }
 
   void relock() { unlocked_ = false; }
@@ -174,9 +210,12 @@ class IopWindow : public hw::Registers {
   bool unlocked_ = false;
   bool open_ = false;
   bool stuck_ = false;
+  uint16_t testtri_stuck_ = 0;  // TESTTRI bits that keep their value through writes
   int testreg_ = -1;  // -1: bit 0 follows writes; 0 or 1: stuck at that value
   long long stuck_opcode_ = -1;  // fault: the first command with this opcode never finishes
   uint64_t busy_until_us_ = 0;
+  long long busy_at_start_ = 0;  // busy checks still to find the busy bit up at their start
+  bool idle_read_ = false;       // SPI_CMD last read idle, and nothing written since
   uint64_t ns_per_byte_ = 242;
   bool trace_ = false;
 };
@@ -196,6 +235,34 @@ void relock_controller() {
 }
 
 }  // namespace
+
+long long hw::key_in_range(std::string_view key, long long fallback, long long lo, long long hi,
+                           std::string_view expected) {
+  if (!has_key(key)) return fallback;
+  // key_int takes true and false as 1 and 0; a count or a mask given as a flag is a mistake.
+  std::string raw = key_json(key);
+  if (raw == "true" || raw == "false") refuse_key(key, expected);
+  long long v = key_int(key, LLONG_MIN);
+  if (v == LLONG_MIN || v < lo || v > hi) refuse_key(key, expected);
+  return v;
+}
+
+bool hw::key_is_object(std::string_view key) {
+  std::string raw = key_json(key);
+  return !raw.empty() && raw.front() == '{';
+}
+
+void hw::refuse_unknown_members(std::string_view key, std::initializer_list<std::string_view> members,
+                                std::string_view expected) {
+  if (!key_is_object(key)) return;
+  nlohmann::json value = nlohmann::json::parse(key_json(key), nullptr, false);
+  if (!value.is_object()) return;
+  for (const auto& item : value.items()) {
+    bool known = false;
+    for (std::string_view m : members) known = known || item.key() == m;
+    if (!known) refuse_key(key, expected);
+  }
+}
 
 void install_hardware() {
   hw::install_devmem();

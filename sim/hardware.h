@@ -5,9 +5,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace sim::hw {
+
+// An integer machine key of the hardware in [lo, hi]; `fallback` when it is absent. Any other
+// value (another kind, a number out of range) is refused through sim::refuse_key with `expected`:
+// the models never run a machine they would have to guess at.
+long long key_in_range(std::string_view key, long long fallback, long long lo, long long hi,
+                       std::string_view expected);
+// Refuses an object key that holds a member not in `members` (a misspelt knob would otherwise
+// leave the machine at its defaults without a word); an absent key or one that is not an object
+// passes.
+void refuse_unknown_members(std::string_view key, std::initializer_list<std::string_view> members,
+                            std::string_view expected);
+// True when the key holds a JSON object.
+bool key_is_object(std::string_view key);
 
 // A block of device registers at a physical address. Each access reaches the block once, with
 // its width (8, 16 or 32) and its offset from the block's base.

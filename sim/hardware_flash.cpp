@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "sim/hardware.h"
@@ -44,6 +47,17 @@ constexpr PartModel kUnknownPart = {{0, 0, 0}, 0x800000, false, 700000, 1400};
 
 constexpr uint32_t kSector = 0x10000;
 
+// What the part does at an address the machine names in "flash.status_faults", by the status the
+// flasher reports for it.
+constexpr long long kEraseTimeout = 5;        // the block's erase never ends: the part stays busy
+constexpr long long kWriteDataMismatch = 15;  // the page's program ends without changing a bit
+constexpr long long kWriteTimeout = 16;       // the page's program never ends: the part stays busy
+
+struct StatusFault {
+  long long status;
+  uint32_t at;
+};
+
 struct Flash : Part {
   Flash() = default;
   Flash(const Flash&) = delete;
@@ -64,6 +78,7 @@ struct Flash : Part {
   std::vector<bool> protected_sector;
   long long unprogrammable = -1;  // fault: a byte whose bits stay 1
   long long unerasable = -1;      // fault: a block that erase leaves as it was
+  std::vector<StatusFault> status_faults;
   bool trace = false;
 
   // The transaction in progress.
@@ -123,6 +138,14 @@ uint8_t exchange_byte(uint8_t out) {
     default:
       return 0xFF;
   }
+}
+
+// The fault of `status` that the machine puts in the `unit`-sized piece holding `addr`.
+bool faulted(long long status, uint32_t addr, uint32_t unit) {
+  uint32_t piece = addr % flash().model.size / unit;
+  for (const StatusFault& f : flash().status_faults)
+    if (f.status == status && f.at / unit == piece) return true;
+  return false;
 }
 
 void erase_block(uint32_t addr) {
@@ -187,11 +210,22 @@ void execute() {
   }
   if (op == 0xD8) {
     if (flash().trace) note("flash: erase %06x", flash().addr);
+    if (faulted(kEraseTimeout, flash().addr, kSector)) {
+      note("flash: erase %06x never ends", flash().addr);
+      flash().busy_until = UINT64_MAX;
+      return;
+    }
     erase_block(flash().addr);
     set_busy(flash().model.erase_us);
   } else {
     if (flash().trace) note("flash: program %06x", flash().addr);
-    program_page(flash().addr);
+    if (faulted(kWriteTimeout, flash().addr, 0x100)) {
+      note("flash: program %06x never ends", flash().addr);
+      flash().busy_until = UINT64_MAX;
+      return;
+    }
+    if (faulted(kWriteDataMismatch, flash().addr, 0x100)) note("flash: program %06x changes nothing", flash().addr);
+    else program_page(flash().addr);
     set_busy(flash().model.program_us);
   }
 }
@@ -221,6 +255,39 @@ void open_contents(uint8_t fill) {
   }
   flash().heap.assign(size, fill);
   flash().contents = flash().heap.data();
+}
+
+// "flash.status_faults": a list of {"at": flash address, "status": 5, 15 or 16}. Those are the
+// statuses a part can bring about through what the flasher sees of it (a busy bit that stays up,
+// bits that do not change); the others name conditions the part has no way to report.
+void read_status_faults() {
+  constexpr const char* kKey = "flash.status_faults";
+  constexpr const char* kExpected =
+      "a list of {\"at\": flash address within the part, \"status\": 5, 15 or 16}";
+  flash().status_faults.clear();
+  if (!has_key(kKey)) return;
+  nlohmann::json list = nlohmann::json::parse(key_json(kKey), nullptr, false);
+  if (!list.is_array()) refuse_key(kKey, kExpected);
+  for (const nlohmann::json& entry : list) {
+    if (!entry.is_object() || entry.size() != 2 || !entry.contains("at") || !entry.contains("status"))
+      refuse_key(kKey, kExpected);
+    long long at = -1, status = -1;
+    const nlohmann::json& a = entry["at"];
+    if (a.is_number_integer()) at = a.get<long long>();
+    if (a.is_string()) {
+      const std::string& text = a.get_ref<const std::string&>();
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(text.c_str(), &end, 0);
+      if (errno == 0 && end != text.c_str() && *end == '\0') at = v;
+    }
+    const nlohmann::json& st = entry["status"];
+    if (st.is_number_integer()) status = st.get<long long>();
+    if (at < 0 || at >= static_cast<long long>(flash().model.size)) refuse_key(kKey, kExpected);
+    if (status != kEraseTimeout && status != kWriteDataMismatch && status != kWriteTimeout)
+      refuse_key(kKey, kExpected);
+    flash().status_faults.push_back(StatusFault{status, static_cast<uint32_t>(at)});
+  }
 }
 
 }  // namespace
@@ -254,6 +321,7 @@ void install_flash() {
   flash().stick_busy = key_bool("faults.part_stuck_busy", false);
   flash().unprogrammable = key_int("faults.unprogrammable", -1);
   flash().unerasable = key_int("faults.unerasable", -1);
+  read_status_faults();
   flash().trace = key_bool("transcript.flash", false) || key_bool("transcript.spi", false);
   std::string initial = key_str("flash.initial", "");
   uint8_t fill = initial == "erased" ? 0xFF : static_cast<uint8_t>(key_int("flash.initial", 0x5A));

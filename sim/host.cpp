@@ -1,12 +1,13 @@
 // The simulated host's commands: the module list, the init scripts, the ESX module loader and the
 // health monitor daemon, answered from the machine keys "modules", "init_scripts",
-// "vmkload_modules" and "health_monitor". Only the command lines the flasher runs are known; any
-// other command runs and prints nothing, as an unknown grep would.
+// "vmkload_modules" (or "esx.modules_output") and "health_monitor". Only the command lines the
+// flasher runs are known; any other command runs and prints nothing, as an unknown grep would.
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "sim/key_checks.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -61,6 +62,7 @@ constexpr const char* kGrep = "grep '^[ \t]*";
 void install_host() {
   // A list with an item of another kind is refused now, before the flasher runs.
   for (const char* key : {"modules", "init_scripts", "vmkload_modules"}) string_list(key);
+  refuse_with("esx.modules_output", "vmkload_modules");
 }
 
 int run_command(const char* command, std::string* output) {
@@ -78,7 +80,12 @@ int run_command(const char* command, std::string* output) {
     for (const std::string& s : string_list("init_scripts"))
       if (s == path) *output = "EXIST\n";
   } else if (starts_with(command, "if [ -x /usr/sbin/vmkload_mod ]; then ", &rest)) {
-    if (has_key("vmkload_modules")) {
+    if (has_key("esx.modules_output")) {
+      // The listing's output exactly as the flasher reads it, for outputs no list of module
+      // names gives, such as a stray short line.
+      if (int status = command_status("vmkload_mod"); status != 0) return status;
+      *output = key_str("esx.modules_output", "");
+    } else if (has_key("vmkload_modules")) {
       if (int status = command_status("vmkload_mod"); status != 0) return status;
       if (const char* grep = std::strstr(rest, kGrep))
         *output = module_lines(string_list("vmkload_modules"), grep_name(grep + std::strlen(kGrep)));

@@ -18,13 +18,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "sim/cleanup.h"
 #include "sim/sim.h"
@@ -37,6 +40,7 @@ constexpr char kPrivatePrefix[] = "mpx3sim-pci.";
 struct Bus final : Part {
   std::string root;             // folder holding devices/ and the dump file
   std::string mpx_config_path;  // config file of the (first) MPX 3 function
+  std::vector<std::string> mpx_config_paths;  // config files of every MPX 3 function
   bool private_tree = false;    // removed when the world stops
   long long setups = 0;         // looks at the bus so far
 
@@ -165,6 +169,51 @@ void append_dump(std::string* dump, const char* slot, const uint8_t* config) {
   *dump += "\n";
 }
 
+struct Subsystem {
+  unsigned vendor, device;
+};
+
+// Exactly "vvvv:dddd", four hexadecimal digits each.
+bool parse_subsystem(const std::string& text, Subsystem* out) {
+  if (text.size() != 9 || text[4] != ':') return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != 4 && std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+  *out = Subsystem{static_cast<unsigned>(std::stoul(text.substr(0, 4), nullptr, 16)),
+                   static_cast<unsigned>(std::stoul(text.substr(5), nullptr, 16))};
+  return true;
+}
+
+// The MPX 3 functions on the bus, by their subsystem IDs: "pci.functions" is how many there are
+// (each with "pci.subsystem"), or a list of "vvvv:dddd" subsystem IDs, one per function.
+std::vector<Subsystem> function_subsystems() {
+  constexpr const char* kKey = "pci.functions";
+  constexpr long long kMaxFunctions = 4;  // slots 01:00.2 to 01:00.5
+  constexpr const char* kExpected = "a count 0 to 4, or a list of 1 to 4 \"vvvv:dddd\" subsystem IDs";
+  Subsystem shared{0x103c, 0x3309};
+  std::string subsystem = key_str("pci.subsystem", "103c:3309");
+  char tail = 0;
+  if (std::sscanf(subsystem.c_str(), "%4x:%4x%c", &shared.vendor, &shared.device, &tail) != 2)
+    refuse_key("pci.subsystem", "\"vvvv:dddd\", two hexadecimal numbers of up to four digits");
+  if (!key_bool("pci.present", true)) return {};
+  std::string raw = key_json(kKey);
+  if (raw.empty()) return {shared};
+  std::vector<Subsystem> out;
+  if (raw.front() == '[') {
+    nlohmann::json list = nlohmann::json::parse(raw, nullptr, false);
+    if (!list.is_array() || list.empty() || list.size() > kMaxFunctions) refuse_key(kKey, kExpected);
+    for (const nlohmann::json& item : list) {
+      Subsystem sub{};
+      if (!item.is_string() || !parse_subsystem(item.get<std::string>(), &sub)) refuse_key(kKey, kExpected);
+      out.push_back(sub);
+    }
+    return out;
+  }
+  long long count = raw == "true" || raw == "false" ? -1 : key_int(kKey, -1);
+  if (count < 0 || count > kMaxFunctions) refuse_key(kKey, kExpected);
+  out.assign(static_cast<size_t>(count), shared);
+  return out;
+}
+
 }  // namespace
 
 void install_pci() {
@@ -201,14 +250,10 @@ void install_pci() {
   append_dump(&dump, "0000:00:00.0", bridge);
   add_proc_function(proc, &proc_devices, "0000:00:00.0", bridge, 0, 0);
 
-  long long functions = key_bool("pci.present", true) ? key_int("pci.functions", 1) : 0;
-  std::string subsystem = key_str("pci.subsystem", "103c:3309");
-  unsigned sub_vendor = 0x103c, sub_device = 0x3309;
-  char tail = 0;
-  if (std::sscanf(subsystem.c_str(), "%4x:%4x%c", &sub_vendor, &sub_device, &tail) != 2)
-    refuse_key("pci.subsystem", "\"vvvv:dddd\", two hexadecimal numbers of up to four digits");
+  std::vector<Subsystem> subsystems = function_subsystems();
   uint32_t regmbar = static_cast<uint32_t>(key_int("regmbar", 0xF7EF0000));
-  for (long long i = 0; i < functions && i < 4; ++i) {
+  for (size_t i = 0; i < subsystems.size(); ++i) {
+    unsigned sub_vendor = subsystems[i].vendor, sub_device = subsystems[i].device;
     uint8_t config[256] = {};
     put16(config, 0x00, 0x103c);
     put16(config, 0x02, 0x3307);
@@ -222,12 +267,13 @@ void install_pci() {
     put16(config, 0x2E, static_cast<uint16_t>(sub_device));
     put32(config, 0x30, static_cast<uint32_t>(key_int("pci.exrombar", 0)));
     config[0x3D] = 0x01;
-    char slot[16];
-    std::snprintf(slot, sizeof slot, "0000:01:00.%lld", 2 + i);
+    char slot[32];
+    std::snprintf(slot, sizeof slot, "0000:01:00.%u", static_cast<unsigned>(2 + i));
     write_function(devices, slot, config, regmbar, 0x1000);
     append_dump(&dump, slot, config);
     add_proc_function(proc, &proc_devices, slot, config, regmbar, 0x1000);
     if (i == 0) b.mpx_config_path = devices + "/" + slot + "/config";
+    b.mpx_config_paths.push_back(devices + "/" + slot + "/config");
   }
   write_text(root + "/dump.txt", dump);
   write_text(proc + "/devices", proc_devices);
@@ -242,6 +288,11 @@ void pci_setup(struct pci_access* access) {
   long long stray = key_int("pci.stray_entry", 0);
   if (stray > 0 && ++b.setups == stray) {
     ::mkdir((root + "/devices/stray").c_str(), 0755);
+    // The proc method's list of functions gets a line of the same kind.
+    if (FILE* f = std::fopen((root + "/proc/devices").c_str(), "a")) {
+      std::fputs("stray\n", f);
+      std::fclose(f);
+    }
     note("pci: stray entry in the devices folder");
   }
   std::string sysfs = root;
@@ -250,6 +301,18 @@ void pci_setup(struct pci_access* access) {
   pci_set_param(access, const_cast<char*>("sysfs.path"), sysfs.data());
   pci_set_param(access, const_cast<char*>("dump.name"), dumpfile.data());
   pci_set_param(access, const_cast<char*>("proc.path"), procdir.data());
+}
+
+bool pci_mpx_decodes_memory() {
+  for (const std::string& path : bus_state().mpx_config_paths) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) continue;
+    uint8_t command = 0;
+    bool ok = std::fseek(f, 0x04, SEEK_SET) == 0 && std::fread(&command, 1, 1, f) == 1;
+    std::fclose(f);
+    if (ok && (command & 0x2) != 0) return true;
+  }
+  return false;
 }
 
 uint32_t pci_config_read(unsigned offset, int width) {

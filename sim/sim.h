@@ -124,6 +124,9 @@ int run_command(const char* command, std::string* output);
 
 // ---- the processor's firmware, as the channel drivers see it (firmware.cpp) ----
 bool fw_answering();                                  // false while the processor reboots
+// True while the rebooting processor makes its drivers refuse new channels
+// (firmware.reboot_answers_after); otherwise a reboot only silences it.
+bool fw_refuses_channels();
 void fw_receive(const uint8_t* packet, size_t len);   // a request arrives from the host
 size_t fw_reply_pending();                            // length of the next ready reply, 0 for none
 size_t fw_take_reply(uint8_t* out, size_t cap);       // copies min(len, cap); returns the full length
@@ -145,5 +148,8 @@ void pci_setup(struct pci_access* access);
 // The MPX 3 function's configuration space as the bus holds it now (libpci's writes included);
 // all ones when the function is absent.
 uint32_t pci_config_read(unsigned offset, int width);
+// True while any MPX 3 function decodes memory (command bit 1): the functions share one REGMBAR,
+// and which of them the host enables is libpci's order, which follows the folder listing.
+bool pci_mpx_decodes_memory();
 
 }  // namespace sim

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vida/channel.h"
+
+class Console;
+
 constexpr uint16_t VIDA_GET_INFO = 0x0002;
 constexpr uint16_t VIDA_FLASH_CONTROL = 0x0050;
 constexpr uint16_t VIDA_FLASH_DATA = 0x0052;
@@ -15,7 +19,6 @@ constexpr uint32_t VIDA_MPX3_FLASH_END = 6;
 constexpr uint32_t VIDA_MPX3_FLASH_COMMIT = 7;
 constexpr uint32_t VIDA_MPX3_FLASH_STATUS = 8;
 
-constexpr size_t kVidaPacketSize = 4096;
 constexpr uint16_t kVidaReplyOffered = 1024;
 constexpr uint32_t kVidaMaxChunk = 4080;   // 16-byte header + data fits the request area
 constexpr uint32_t kFlashChunkSize = 4048;  // what the upload sends per chunk
@@ -32,16 +35,18 @@ constexpr size_t kViewFlashStage = 179;
 constexpr size_t kViewFlashPercent = 180;
 constexpr uint16_t kStatusUsableSize = 189;  // received bytes that carry the three above
 
-// The two packet areas, shared by every command; a view is valid until the next command. Only the
-// commands write them.
-const uint8_t* vida_request_area();
-const uint8_t* vida_response_area();
+// The two packet areas of the channel's commands; a view is valid until the next command.
+const uint8_t* vida_request_area(const VidaChannel& channel);
+const uint8_t* vida_response_area(const VidaChannel& channel);
 
-void vida_set_header(uint16_t command);
-const uint8_t* vida_get_info();
-const uint8_t* vida_flash_control(uint32_t subcommand, int32_t timeout_ms, uint16_t* rpkt_size);
-const uint8_t* vida_send_image_chunk(const uint8_t* data, uint32_t offset, uint32_t length);
-void report_channel_status(uint32_t status);
+void vida_set_header(VidaPackets& packets, uint16_t command);
+const uint8_t* vida_get_info(VidaChannel& channel);
+const uint8_t* vida_flash_control(VidaChannel& channel, uint32_t subcommand, int32_t timeout_ms,
+                                  uint16_t* rpkt_size);
+const uint8_t* vida_send_image_chunk(VidaChannel& channel, const uint8_t* data, uint32_t offset,
+                                     uint32_t length);
+// The status line of a failed exchange, on the console and in its log.
+void report_channel_status(Console& console, uint32_t status);
 
 inline uint32_t vida_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -59,6 +64,6 @@ inline void vida_put_u32(uint8_t* p, uint32_t v) {
 }
 inline uint32_t vida_errcode(const uint8_t* view) { return vida_u32(view + kViewErrcode); }
 
-int vida_probe();
-int vida_get_firmware_version(char* version);
-int vida_get_serial_number(char serial[21]);
+int vida_probe(VidaChannel& channel);
+int vida_get_firmware_version(VidaChannel& channel, char version[16]);
+int vida_get_serial_number(VidaChannel& channel, char serial[21]);

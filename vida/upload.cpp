@@ -6,7 +6,9 @@
 #include "os/os.h"
 #include "report/console.h"
 #include "report/report.h"
+#include "report/spinners.h"
 #include "signals/signals.h"
+#include "vida/channel.h"
 #include "vida/commands.h"
 #include "vida/upload.h"
 
@@ -29,10 +31,6 @@ constexpr time_t kProgressStallSeconds = 300;
 // going back and forth).
 constexpr time_t kProgressLimitSeconds = 7200;
 constexpr uint32_t kChunkAccepted = 0xFFFFFFFFu;  // the processor's "accepted" besides 0
-constexpr char kSpinner[] = "|/-\\";
-
-// The image passes through this one area; it is never loaded whole.
-uint8_t chunk[kFlashChunkSize];
 
 struct Failure {
   int step;
@@ -47,7 +45,7 @@ void field_text(char* out, const uint8_t* field, size_t width) {
   out[n] = '\0';
 }
 
-void show_current_firmware(const uint8_t* reply) {
+void show_current_firmware(Console& console, const uint8_t* reply) {
   char version[kVidaPacketSize];
   char text1[21];
   char text2[21];
@@ -55,18 +53,21 @@ void show_current_firmware(const uint8_t* reply) {
   field_text(version, reply + kViewStartVersion, kVidaPacketSize - 8 - kViewStartVersion);
   field_text(text1, reply + kViewStartText1, 20);
   field_text(text2, reply + kViewStartText2, 20);
-  console().note("Current firmware is %s (%s %s)\n", version, text1, text2);
+  console.note("Current firmware is %s (%s %s)\n", version, text1, text2);
 }
 
 // Sends the image in order; false with *failure set when the processor refuses a chunk or the
 // image cannot be read to its end.
-bool upload_image(FILE* image, long size, Failure* failure) {
+bool upload_image(VidaChannel& channel, FILE* image, long size, Failure* failure) {
+  // The image passes through this one area; it is never loaded whole.
+  uint8_t chunk[kFlashChunkSize];
+  Console& console = channel.console;
   uint32_t offset = 0;
   std::clearerr(image);
   while (!std::feof(image)) {
     size_t n = std::fread(chunk, 1, sizeof chunk, image);
     if (n == 0) break;
-    uint32_t err = vida_errcode(vida_send_image_chunk(chunk, offset, static_cast<uint32_t>(n)));
+    uint32_t err = vida_errcode(vida_send_image_chunk(channel, chunk, offset, static_cast<uint32_t>(n)));
     if (err != 0 && err != kChunkAccepted) {
       *failure = {2, static_cast<int>(err), kErrStart};
       return false;
@@ -74,7 +75,7 @@ bool upload_image(FILE* image, long size, Failure* failure) {
     offset += static_cast<uint32_t>(n);
     // In 64 bits: offset × 100 leaves 32 bits for images above about 41 MiB.
     uint64_t percent = size > 0 ? uint64_t{offset} * 100u / static_cast<uint64_t>(size) : 100u;
-    console().say("  %3d percent of firmware sent.\r", static_cast<int>(percent));
+    console.say("  %3d percent of firmware sent.\r", static_cast<int>(percent));
   }
   // An image that could not be read to its end must never be committed: the processor would
   // be left to find out, and a truncated image that happens to pass its checks bricks it.
@@ -93,7 +94,7 @@ time_t monotonic_seconds() {
 }
 
 // Tells the console and the log that the processor stopped making progress.
-void report_stall(unsigned stage, unsigned percent, time_t still, time_t total) {
+void report_stall(Console& console, unsigned stage, unsigned percent, time_t still, time_t total) {
   char line[160];
   if (still >= kProgressStallSeconds)
     std::snprintf(line, sizeof line,
@@ -102,12 +103,13 @@ void report_stall(unsigned stage, unsigned percent, time_t still, time_t total) 
   else
     std::snprintf(line, sizeof line, "\nFlashing did not complete within %ld seconds, aborting...",
                   static_cast<long>(total));
-  console().say("%s\n", line);
-  if (console().log != nullptr) log_line(console().log, line);
+  console.say("%s\n", line);
+  if (console.log != nullptr) log_line(console, console.log, line);
 }
 
 // Follows the processor until it reports completion or failure; false with *failure set.
-bool follow_progress(Failure* failure) {
+bool follow_progress(VidaChannel& channel, Failure* failure) {
+  Console& console = channel.console;
   int failed_polls = 0;
   unsigned spin = 0;
   char line[128];
@@ -117,12 +119,12 @@ bool follow_progress(Failure* failure) {
   int last_percent = -1;
   for (;;) {
     uint16_t rpkt_size = 0;
-    const uint8_t* reply = vida_flash_control(VIDA_MPX3_FLASH_STATUS, 0, &rpkt_size);
+    const uint8_t* reply = vida_flash_control(channel, VIDA_MPX3_FLASH_STATUS, 0, &rpkt_size);
     uint32_t err = vida_errcode(reply);
     unsigned state = reply[kViewFlashState];
     unsigned stage = reply[kViewFlashStage];
     unsigned percent = reply[kViewFlashPercent];
-    console().debug("\nVIDA_8050 VIDA_MPX3_FLASH_STATUS errcode=%d. rpkt_size=%u, flash_stage=%u, "
+    console.debug("\nVIDA_8050 VIDA_MPX3_FLASH_STATUS errcode=%d. rpkt_size=%u, flash_stage=%u, "
                     "flash_state=%u\n",
                     static_cast<int>(err), rpkt_size, stage, state);
     bool failed = false;
@@ -137,15 +139,15 @@ bool follow_progress(Failure* failure) {
       switch (stage) {
         case 1:
           std::snprintf(line, sizeof line, "Receiving firmware image... %3u percent received. %c  \r",
-                        percent, kSpinner[spin++ % 4]);
+                        percent, kChannelSpinner[spin++ % kSpinnerMarks]);
           break;
         case 2:
           std::snprintf(line, sizeof line, "Validating firmware image... %3u percent completed. %c \r",
-                        percent, kSpinner[spin++ % 4]);
+                        percent, kChannelSpinner[spin++ % kSpinnerMarks]);
           break;
         case 3:
           std::snprintf(line, sizeof line, "Flashing is underway... %3u percent programmed. %c     \r",
-                        percent, kSpinner[spin++ % 4]);
+                        percent, kChannelSpinner[spin++ % kSpinnerMarks]);
           break;
         case 4:
           std::snprintf(line, sizeof line, "Flashing completed.                                   \r");
@@ -160,26 +162,26 @@ bool follow_progress(Failure* failure) {
       }
     } else {
       if (++failed_polls == kMaxFailedPolls) {
-        if (console().log != nullptr)
-          log_line(console().log, "\nFailed to retrieve flashing progress, aborting...  \r");
+        if (console.log != nullptr)
+          log_line(console, console.log, "\nFailed to retrieve flashing progress, aborting...  \r");
         *failure = {7, static_cast<int>(err), kErrStart};
         return false;
       }
       std::snprintf(line, sizeof line, "\nFailed to retrieve flashing progress, retrying...  \r");
-      if (console().log != nullptr) log_line(console().log, line);
+      if (console.log != nullptr) log_line(console, console.log, line);
       stage = 0;
       percent = 0;
     }
-    console().say("%s", line);
+    console.say("%s", line);
     if (percent > 99 || stage == 4 || stage == 5) {
-      if (line[0] != '\0') console().say("\n");
-      console().flush_unless_silent();
+      if (line[0] != '\0') console.say("\n");
+      console.flush_unless_silent();
       return !failed;
     }
     const time_t now = monotonic_seconds();
     if (now - last_change >= kProgressStallSeconds || now - started >= kProgressLimitSeconds) {
-      if (line[0] != '\0') console().say("\n");
-      report_stall(static_cast<unsigned>(last_stage < 0 ? 0 : last_stage),
+      if (line[0] != '\0') console.say("\n");
+      report_stall(console, static_cast<unsigned>(last_stage < 0 ? 0 : last_stage),
                    static_cast<unsigned>(last_percent < 0 ? 0 : last_percent), now - last_change,
                    now - started);
       *failure = {8, last_stage < 0 ? 0 : last_stage, kErrProgress};
@@ -190,14 +192,15 @@ bool follow_progress(Failure* failure) {
 }
 
 // Commits the image; false with *failure set when the processor refuses.
-bool commit_image(Failure* failure) {
+bool commit_image(VidaChannel& channel, Failure* failure) {
+  Console& console = channel.console;
   time_t before = os::time(nullptr);
-  uint32_t err = vida_errcode(vida_flash_control(VIDA_MPX3_FLASH_COMMIT, 0, nullptr));
+  uint32_t err = vida_errcode(vida_flash_control(channel, VIDA_MPX3_FLASH_COMMIT, 0, nullptr));
   time_t after = os::time(nullptr);
-  console().debug("======== VIDA_MPX3_FLASH_COMMIT takes %lu seconds.\n",
-                  static_cast<unsigned long>(after - before));
+  console.debug("======== VIDA_MPX3_FLASH_COMMIT takes %lu seconds.\n",
+                static_cast<unsigned long>(after - before));
   if (err == 0) return true;
-  console().print("ERROR: received errcode %d\n", static_cast<int>(err));
+  console.print("ERROR: received errcode %d\n", static_cast<int>(err));
   *failure = {5, static_cast<int>(err), kErrCommit};
   return false;
 }
@@ -211,45 +214,46 @@ long file_size(FILE* file) {
   return size;
 }
 
-int flash_firmware(FILE* image) {
+int flash_firmware(VidaChannel& channel, FILE* image) {
+  Console& console = channel.console;
   Failure failure{0, 0, 0};
   bool session_open = false;
   bool ok = false;
 
-  const uint8_t* reply = vida_flash_control(VIDA_MPX3_FLASH_START, 0, nullptr);
+  const uint8_t* reply = vida_flash_control(channel, VIDA_MPX3_FLASH_START, 0, nullptr);
   uint32_t err = vida_errcode(reply);
   if (err != 0) {
     failure = {1, static_cast<int>(err), kErrStart};
   } else {
     session_open = true;
-    show_current_firmware(reply);
+    show_current_firmware(console, reply);
     long size = file_size(image);
-    console().note("Firmware image is 0x%lx(%lu) bytes\n", static_cast<unsigned long>(size),
-                   static_cast<unsigned long>(size));
-    if (upload_image(image, size, &failure)) {
+    console.note("Firmware image is 0x%lx(%lu) bytes\n", static_cast<unsigned long>(size),
+                 static_cast<unsigned long>(size));
+    if (upload_image(channel, image, size, &failure)) {
       // From here on a half-written flash part is the price of an interruption.
       ignore_interrupt_signals();
-      console().say("Committing to flash part...        \n");
-      console().say("******** DO NOT INTERRUPT! ********\n");
-      ok = commit_image(&failure) && follow_progress(&failure);
+      console.say("Committing to flash part...        \n");
+      console.say("******** DO NOT INTERRUPT! ********\n");
+      ok = commit_image(channel, &failure) && follow_progress(channel, &failure);
     }
   }
 
-  if (session_open) vida_flash_control(VIDA_MPX3_FLASH_END, 0, nullptr);
+  if (session_open) vida_flash_control(channel, VIDA_MPX3_FLASH_END, 0, nullptr);
   if (!ok) {
-    console().say("\nFailed(%d-%d)!\n", failure.step, failure.detail);
+    console.say("\nFailed(%d-%d)!\n", failure.step, failure.detail);
     return failure.result;
   }
 
   os::sleep(1);
-  console().say("\rAttempting to reset device.      \r\n");
-  err = vida_errcode(vida_flash_control(VIDA_MPX3_RESET, 0, nullptr));
+  console.say("\rAttempting to reset device.      \r\n");
+  err = vida_errcode(vida_flash_control(channel, VIDA_MPX3_RESET, 0, nullptr));
   int result = 0;
   if (err != 0) {
     failure = {10, static_cast<int>(err), kErrReset};
     result = kErrReset;
   }
-  if (result == 0) console().say("Succeeded.\n");
-  else console().say("Failed(%d:%d)!\n", failure.step, failure.detail);
+  if (result == 0) console.say("Succeeded.\n");
+  else console.say("Failed(%d:%d)!\n", failure.step, failure.detail);
   return result;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
-// Flashes the open image over the channel; 0 or an error code.
-int flash_firmware(FILE* image);
+struct VidaChannel;
+
+// Flashes the open image over the open channel; 0 or an error code.
+int flash_firmware(VidaChannel& channel, FILE* image);
 long file_size(FILE* file);

@@ -16,6 +16,7 @@
 #include "sim/hardware.h"
 #include "sim/sim.h"
 #include "child.h"
+#include "parts.h"
 #include "harness.h"
 
 namespace {
@@ -109,7 +110,9 @@ TEST(PhysWindow, FailedMapIsRetried) {
 TEST(PhysWindow, FailedUnmapOnReleaseWarnsUnlessSilent) {
   for (int silent : {0, 1}) {
     ChildRun r = in_child(machine({{"faults.munmap", true}}), {}, [silent] {
-      console().silent = silent;
+      RunParts parts;
+      parts.console.silent = silent;
+      direct_attach_console(parts.console);
       read8(0x12345000);
       get_virtual_addr(0, 0);
       read8(0x12345000);  // mapped afresh
@@ -129,7 +132,8 @@ ChildRun on_part(const char* part, const std::function<std::string(const flash_p
   nlohmann::json m = machine({{"flash.part", part}, {"transcript.spi", true}, {"flash.initial", "erased"}});
   for (const auto& [key, value] : extra) harness::set_key(m, key, value);
   return in_child(m, {}, [&work] {
-    if (flash_setup(false) != 1) return std::string("setup failed");
+    RunParts parts;
+    if (flash_setup(parts.pci, false) != 1) return std::string("setup failed");
     const flash_part* p = flash_identify();
     if (p == nullptr) return std::string("no part");
     sim::note("-- work");
@@ -207,7 +211,8 @@ TEST(SpiParts, ProgramOnlyClearsBitsAndTheReadBackSeesIt) {
 TEST(SpiParts, ProgramWrapsWithinItsPage) {
   nlohmann::json m = machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}});
   ChildRun r = in_child(m, {}, [] {
-    flash_setup(false);
+    RunParts parts;
+    flash_setup(parts.pci, false);
     const flash_part* p = flash_identify();
     std::vector<uint8_t> page = pattern(256, 5);
     int status = p->program(p, 0x1080, page.data(), 256);
@@ -274,7 +279,8 @@ TEST(SpiParts, IdentifyDecidesOnThreeBytes) {
                {"1f4800ffff", "ATMEL AT25DF641"},     {"c2261700", "MACRONIX MX25L6455E"}};
   for (const auto& k : cases) {
     ChildRun r = in_child(machine({{"flash.part", k.id}}), {}, [] {
-      flash_setup(false);
+      RunParts parts;
+      flash_setup(parts.pci, false);
       const flash_part* p = flash_identify();
       return std::string(p == nullptr ? "none" : p->name);
     });
@@ -308,7 +314,10 @@ TEST(SpiParts, TableIsAsDocumented) {
 // No device: error 4 without a single register access.
 TEST(DirectProgram, NoDeviceTouchesNothing) {
   nlohmann::json m = machine({{"pci.present", false}});
-  ChildRun r = in_child(m, {}, [] { return std::to_string(direct_program(nullptr, DirectRequest{})); });
+  ChildRun r = in_child(m, {}, [] {
+    RunParts parts;
+    return std::to_string(direct_program(parts.report, parts.pci, nullptr, DirectRequest{}));
+  });
   EXPECT_EQ(r.result, "4");
   EXPECT_EQ(r.out, "\nERROR: Can not find MPX 3 on the server. []\n");
   EXPECT_EQ(transcript_lines(r.transcript, "devmem"), "");
@@ -358,8 +367,9 @@ TEST(DirectProgram, ReadErrorMidImageIsAnError) {
   ChildRun r = in_child(machine({{"flash.part", "c22016"}}), {}, [] {
     static Broken state;
     FILE* image = open_cookie_image(&state, broken_read);
-    int result = direct_program(image, DirectRequest{});
-    return std::to_string(result) + " " + error_detail;
+    RunParts parts;
+    int result = direct_program(parts.report, parts.pci, image, DirectRequest{});
+    return std::to_string(result) + " " + parts.report.detail.c_str();
   });
   EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
   std::string out = r.out;
@@ -390,8 +400,9 @@ TEST(DirectProgram, ImageRewrittenAfterTheComparisonIsAnError) {
   ChildRun r = in_child(machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}}), {}, [] {
     static Rewritten state;
     FILE* image = open_cookie_image(&state, rewritten_read);
-    int result = direct_program(image, DirectRequest{});
-    return std::to_string(result) + " " + error_detail;
+    RunParts parts;
+    int result = direct_program(parts.report, parts.pci, image, DirectRequest{});
+    return std::to_string(result) + " " + parts.report.detail.c_str();
   });
   EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
   std::string out = r.out;

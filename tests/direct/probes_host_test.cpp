@@ -43,7 +43,10 @@ TEST(HostDriverProbe, StatesAndTheCommandsThatDecideThem) {
     harness::set_key(m, "init_scripts", c.scripts);
     if (!c.vmk.is_null()) harness::set_key(m, "vmkload_modules", c.vmk);
     if (c.popen_fails) harness::set_key(m, "faults.popen", true);
-    ChildRun r = in_child(m, {}, [] { return std::to_string(probe_host_driver()); });
+    ChildRun r = in_child(m, {}, [] {
+      ErrorDetail detail;
+      return std::to_string(probe_host_driver(detail));
+    });
     EXPECT_EQ(r.result, std::to_string(c.state)) << c.state;
     std::string ran = transcript_lines(r.transcript, "host: ");
     EXPECT_EQ(static_cast<int>(std::count(ran.begin(), ran.end(), '\n')), c.commands) << ran;
@@ -51,7 +54,10 @@ TEST(HostDriverProbe, StatesAndTheCommandsThatDecideThem) {
 }
 
 TEST(HostDriverProbe, CommandLinesInOrder) {
-  ChildRun r = in_child(harness::default_machine(), {}, [] { return std::to_string(probe_host_driver()); });
+  ChildRun r = in_child(harness::default_machine(), {}, [] {
+    ErrorDetail detail;
+    return std::to_string(probe_host_driver(detail));
+  });
   EXPECT_EQ(transcript_lines(r.transcript, "host: "),
             "host: mods=$(lsmod) || exit $?; printf '%s\\n' \"$mods\" | grep '^[ \t]*kv_mpx'; [ $? -le 1 ]\n"
             "host: mods=$(lsmod) || exit $?; printf '%s\\n' \"$mods\" | grep '^[ \t]*kvmpx'; [ $? -le 1 ]\n"
@@ -122,7 +128,10 @@ TEST(HostDriverProbe, ACommandThatCannotRunIsNotAPass) {
     if (c.esx) harness::set_key(m, "vmkload_modules", nlohmann::json::array({"kvmpx"}));
     if (std::string(c.key) == "faults.popen") harness::set_key(m, c.key, true);
     else harness::set_key(m, c.key, c.status);
-    ChildRun r = in_child(m, {}, [] { return std::to_string(probe_host_driver()) + " " + error_detail; });
+    ChildRun r = in_child(m, {}, [] {
+      ErrorDetail detail;
+      return std::to_string(probe_host_driver(detail)) + " " + detail.c_str();
+    });
     EXPECT_EQ(r.result, std::to_string(kDriverProbeFailed) + " " + c.detail) << c.key;
   }
 }

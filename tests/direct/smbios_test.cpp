@@ -6,11 +6,20 @@
 #include <vector>
 
 #include "platform/smbios.h"
+#include "report/console.h"
 #include "sim/hardware.h"
 #include "child.h"
 #include "harness.h"
 
 namespace {
+
+// The copy one child reads through, kept for the child's life as a run keeps its own.
+struct Reader {
+  Console console;
+  SmbiosTable table;
+  int load() { return smbios_load(table, console); }
+  const uint8_t* find(int type) { return smbios_find_structure(table, console, type); }
+};
 
 nlohmann::json no_tables() {
   nlohmann::json m = harness::default_machine();
@@ -30,10 +39,10 @@ void put_entry_point(uint64_t anchor, uint32_t table, uint16_t length, uint16_t 
 }
 
 // Where the structure of `type` lies in the table, or "null".
-std::string find(int type, const std::vector<uint8_t>& table) {
-  const uint8_t* s = smbios_find_structure(type);
+std::string find(Reader& smbios, int type, const std::vector<uint8_t>& table) {
+  const uint8_t* s = smbios.find(type);
   if (s == nullptr) return "null";
-  const uint8_t* base = smbios_find_structure(table.empty() ? 0 : table[0]);
+  const uint8_t* base = smbios.find(table.empty() ? 0 : table[0]);
   return "at " + std::to_string(s - base) + " byte4 " + std::to_string(s[4]);
 }
 
@@ -53,7 +62,8 @@ TEST(Smbios, WalksStringsAndFindsTheFirstOfItsType) {
     std::vector<uint8_t> t = sample_table();
     sim::hw::put_memory(0x7000010, t.data(), t.size());
     put_entry_point(0xF0104, 0x7000010, static_cast<uint16_t>(t.size()), 5);  // 4 past a paragraph
-    return find(0xE0, t) + "; " + find(2, t) + "; " + find(3, t);
+    Reader smbios;
+    return find(smbios, 0xE0, t) + "; " + find(smbios, 2, t) + "; " + find(smbios, 3, t);
   });
   EXPECT_EQ(r.result, "at 22 byte4 5; at 15 byte4 7; null");
   EXPECT_EQ(r.out, "");
@@ -62,20 +72,27 @@ TEST(Smbios, WalksStringsAndFindsTheFirstOfItsType) {
 TEST(Smbios, FailuresSayWhyAndAreRetried) {
   ChildRun r = in_child(no_tables(), {}, [] {
     sim::hw::put_memory(0xFFFFC, "_SM_", 4);  // the last four bytes are not searched
-    std::string out = std::to_string(smbios_load()) + " ";
-    out += smbios_find_structure(0xE0) == nullptr ? "null" : "found";
+    Reader smbios;
+    std::string out = std::to_string(smbios.load()) + " ";
+    out += smbios.find(0xE0) == nullptr ? "null" : "found";
     return out;
   });
   EXPECT_EQ(r.result, "3 null");
   EXPECT_EQ(r.out, "Can't find SMBIOS entry point!\nCan't find SMBIOS entry point!\n");
   nlohmann::json m = no_tables();
   harness::set_key(m, "faults.devmem_open", true);
-  r = in_child(m, {}, [] { return std::to_string(smbios_load()); });
+  r = in_child(m, {}, [] {
+    Reader smbios;
+    return std::to_string(smbios.load());
+  });
   EXPECT_EQ(r.result, "1");
   EXPECT_EQ(r.out, "Error opening /dev/mem... you're probably not root.\n");
   m = harness::default_machine();
   harness::set_key(m, "faults.unmappable", 0xE8000);  // the default table's page
-  r = in_child(m, {}, [] { return std::to_string(smbios_load()); });
+  r = in_child(m, {}, [] {
+    Reader smbios;
+    return std::to_string(smbios.load());
+  });
   EXPECT_EQ(r.result, "5");
   EXPECT_EQ(r.out, "Unable to map memory for struture table!\n");
 }
@@ -97,7 +114,8 @@ TEST(Smbios, MapsThePagesOfTheTable) {
       t[4] = 0x05;
       sim::hw::put_memory(0x7000000 + offset, t.data(), t.size());
       put_entry_point(0xF0000, 0x7000000 + offset, length, 1);
-      const uint8_t* s = smbios_find_structure(0xE0);
+      Reader smbios;
+      const uint8_t* s = smbios.find(0xE0);
       return s == nullptr ? std::string("null") : std::to_string(s[4]);
     });
     EXPECT_EQ(r.result, "5") << offset;
@@ -110,7 +128,8 @@ TEST(Smbios, EmptyOrZeroLengthStructuresGiveNothing) {
     std::vector<uint8_t> t = {0xE0, 0, 0, 0, 5, 0, 0};
     sim::hw::put_memory(0x7000000, t.data(), t.size());
     put_entry_point(0xF0000, 0x7000000, static_cast<uint16_t>(t.size()), 1);
-    std::string out = smbios_find_structure(0xE0) == nullptr ? "null" : "found";
+    Reader smbios;
+    std::string out = smbios.find(0xE0) == nullptr ? "null" : "found";
     return out;
   });
   EXPECT_EQ(r.result, "null");
@@ -118,7 +137,8 @@ TEST(Smbios, EmptyOrZeroLengthStructuresGiveNothing) {
     std::vector<uint8_t> t = sample_table();
     sim::hw::put_memory(0x7000000, t.data(), t.size());
     put_entry_point(0xF0000, 0x7000000, static_cast<uint16_t>(t.size()), 0);
-    return std::string(smbios_find_structure(1) == nullptr ? "null" : "found");
+    Reader smbios;
+    return std::string(smbios.find(1) == nullptr ? "null" : "found");
   });
   EXPECT_EQ(r.result, "null");
 }
@@ -139,9 +159,10 @@ TEST(Smbios, StructuresRunningPastTheTableAreNotHandedOut) {
     t[length - 5] = 20;
     sim::hw::put_memory(0x7000F00, t.data(), t.size());
     put_entry_point(0xF0000, 0x7000F00, length, 50);
-    std::string out = smbios_find_structure(0xE0) == nullptr ? "null" : "found";
+    Reader smbios;
+    std::string out = smbios.find(0xE0) == nullptr ? "null" : "found";
     out += " ";
-    out += smbios_find_structure(0x7F) == nullptr ? "null" : "found";  // the walk stops at the table end
+    out += smbios.find(0x7F) == nullptr ? "null" : "found";  // the walk stops at the table end
     return out;
   });
   EXPECT_EQ(r.status, 0);
@@ -149,18 +170,37 @@ TEST(Smbios, StructuresRunningPastTheTableAreNotHandedOut) {
   EXPECT_EQ(transcript_lines(r.transcript, "devmem: map 0x7"), "devmem: map 0x7000000 +0x11000\n");
 }
 
+// A copy is read once and kept by its owner; a new owner reads the table again.
+TEST(Smbios, EachCopyReadsTheTableOnce) {
+  ChildRun r = in_child(harness::default_machine(), {}, [] {
+    Reader first;
+    std::string out = first.find(1) == nullptr ? "null" : "found";
+    out += first.find(1) == nullptr ? " null" : " found";
+    Reader second;
+    out += second.find(1) == nullptr ? " null" : " found";
+    return out;
+  });
+  EXPECT_EQ(r.result, "found found found");
+  // The search area and the table's page, once for each copy.
+  EXPECT_EQ(transcript_lines(r.transcript, "devmem: map"),
+            "devmem: map 0xf0000 +0x10000\ndevmem: map 0xe8000 +0x1000\n"
+            "devmem: map 0xf0000 +0x10000\ndevmem: map 0xe8000 +0x1000\n");
+}
+
 // The default machine's tables and the TPM byte as the machine key sets it.
 TEST(Smbios, MachineKeyGivesTheTpmByte) {
   nlohmann::json m = harness::default_machine();
   harness::set_key(m, "smbios", 0x05);
   ChildRun r = in_child(m, {}, [] {
-    const uint8_t* s = smbios_find_structure(0xE0);
+    Reader smbios;
+    const uint8_t* s = smbios.find(0xE0);
     return s == nullptr ? std::string("null") : std::to_string(s[4]);
   });
   EXPECT_EQ(r.result, "5");
   r = in_child(harness::default_machine(), {}, [] {
-    std::string out = smbios_find_structure(0xE0) == nullptr ? "null" : "found";
-    return out + (smbios_find_structure(1) == nullptr ? " null" : " found");
+    Reader smbios;
+    std::string out = smbios.find(0xE0) == nullptr ? "null" : "found";
+    return out + (smbios.find(1) == nullptr ? " null" : " found");
   });
   EXPECT_EQ(r.result, "null found");
 }

@@ -7,10 +7,11 @@
 #include "platform/libpci.h"
 #include "platform/pci.h"
 #include "harness.h"
+#include "parts.h"
 
 namespace {
 
-class PciLookup : public testing::Test {
+class PciBus : public testing::Test {
  protected:
   void SetUp() override {
     unsetenv("ZIVURIVIVEZOZED");
@@ -18,41 +19,42 @@ class PciLookup : public testing::Test {
     unsetenv("KVMPXFLASHPCIWRITEABLE");
   }
   void TearDown() override {
-    pciutils_cleanup();
+    pciutils_cleanup(parts.pci);
     SetUp();
   }
+  RunParts parts;
 };
 
-TEST_F(PciLookup, FindsTheFunctionAndItsSubsystem) {
-  pciutils_init();
+TEST_F(PciBus, FindsTheFunctionAndItsSubsystem) {
+  pciutils_init(parts.pci);
   uint16_t sub_vendor = 0, sub_device = 0;
-  EXPECT_EQ(pciutils_find_subsystem_vendor_device(0x103C, 0x3307, &sub_vendor, &sub_device), 0);
+  EXPECT_EQ(pciutils_find_subsystem_vendor_device(parts.pci, 0x103C, 0x3307, &sub_vendor, &sub_device), 0);
   EXPECT_EQ(sub_vendor, 0x103C);
   EXPECT_EQ(sub_device, 0x3309);
 }
 
-TEST_F(PciLookup, AbsentDeviceLeavesResultsUntouched) {
+TEST_F(PciBus, AbsentDeviceLeavesResultsUntouched) {
   uint16_t sub_vendor = 7, sub_device = 9;
-  EXPECT_EQ(pciutils_find_subsystem_vendor_device(0x103C, 0x3308, &sub_vendor, &sub_device), -1);
+  EXPECT_EQ(pciutils_find_subsystem_vendor_device(parts.pci, 0x103C, 0x3308, &sub_vendor, &sub_device), -1);
   EXPECT_EQ(sub_vendor, 7);
   EXPECT_EQ(sub_device, 9);
 }
 
-TEST_F(PciLookup, FindDeviceSetsLibpciUpWhenNeeded) {
-  pciutils_cleanup();
-  struct pci_dev* d = pciutils_find_device(0x103C, 0x3307);
+TEST_F(PciBus, FindDeviceSetsLibpciUpWhenNeeded) {
+  pciutils_cleanup(parts.pci);
+  struct pci_dev* d = pciutils_find_device(parts.pci, 0x103C, 0x3307);
   ASSERT_NE(d, nullptr);
-  EXPECT_NE(pacc, nullptr);
+  EXPECT_NE(parts.pci.access, nullptr);
   EXPECT_EQ(d->vendor_id, 0x103C);
   EXPECT_EQ(d->device_id, 0x3307);
 }
 
-TEST_F(PciLookup, CleanupTwiceIsHarmless) {
-  pciutils_init();
-  pciutils_cleanup();
-  EXPECT_EQ(pacc, nullptr);
-  pciutils_cleanup();
-  EXPECT_EQ(pacc, nullptr);
+TEST_F(PciBus, CleanupTwiceIsHarmless) {
+  pciutils_init(parts.pci);
+  pciutils_cleanup(parts.pci);
+  EXPECT_EQ(parts.pci.access, nullptr);
+  pciutils_cleanup(parts.pci);
+  EXPECT_EQ(parts.pci.access, nullptr);
 }
 
 struct MethodCase {
@@ -72,7 +74,7 @@ const MethodCase kMethods[] = {
     {"9", "0", 9, 0},
 };
 
-TEST_F(PciLookup, MethodsAndDebugLines) {
+TEST_F(PciBus, MethodsAndDebugLines) {
   for (const MethodCase& c : kMethods) {
     setenv("ZIVURIVIVEZOZED", "", 1);
     if (c.method != nullptr) setenv("KVMPXFLASHPCIMETHOD", c.method, 1);
@@ -80,9 +82,9 @@ TEST_F(PciLookup, MethodsAndDebugLines) {
     if (c.writeable != nullptr) setenv("KVMPXFLASHPCIWRITEABLE", c.writeable, 1);
     else unsetenv("KVMPXFLASHPCIWRITEABLE");
     testing::internal::CaptureStdout();
-    pciutils_init();
+    pciutils_init(parts.pci);
     uint16_t sub_vendor = 0, sub_device = 0;
-    int rc = pciutils_find_subsystem_vendor_device(0x103C, 0x3307, &sub_vendor, &sub_device);
+    int rc = pciutils_find_subsystem_vendor_device(parts.pci, 0x103C, 0x3307, &sub_vendor, &sub_device);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0) << (c.method ? c.method : "unset");
     EXPECT_EQ(out, harness::pci_init_debug(c.method_shown, c.writeable_shown) + harness::pci_lookup_debug())

@@ -2,6 +2,7 @@
 // debug lines, and which are carried out at once rather than left in the stream's buffer.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -111,6 +112,105 @@ TEST(Console, LibraryWarningKeepsTheLibrarysOwnFormat) {
   EXPECT_EQ(std::string(text, size), "libpci: bad header at 002c\n");
   std::fclose(con.err);
   std::free(text);
+}
+
+// ---- the log's records and the documents ----
+
+// A memory stream and the text it has published so far.
+struct Memory {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  std::string published() const { return text != nullptr ? std::string(text, size) : ""; }
+  ~Memory() {
+    if (stream != nullptr) std::fclose(stream);
+    std::free(text);
+  }
+};
+
+struct LogCase {
+  const char* what;
+  bool full;             // the log is on a device that takes nothing
+  const char* log_name;  // as the warning shows it, escaped
+  int records;
+  const char* log;       // what reached the log without a flush of the test's own
+  const char* err;
+};
+
+TEST(ConsoleLog, RecordsAreCarriedOutAndALostOneIsToldOnce) {
+  const LogCase cases[] = {
+      {"kept", false, "run.log", 2, "rec 0\nrec 1\n", ""},
+      {"lost", true, "run.log", 3, "",
+       "WARNING: the log file run.log is incomplete: No space left on device.\n"},
+      {"lost, odd name", true, "a\tb\n.log", 2, "",
+       "WARNING: the log file a\\tb\\n.log is incomplete: No space left on device.\n"},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Memory err;
+    Memory memory_log;
+    FILE* log = c.full ? std::fopen("/dev/full", "w") : memory_log.stream;
+    ASSERT_NE(log, nullptr);
+    Console con;
+    con.err = err.stream;
+    con.silent = true;  // the warning is no line that silent hides
+    con.log_name = c.log_name;
+    for (int i = 0; i < c.records; ++i) con.log_write(log, "rec %d\n", i);
+    EXPECT_EQ(memory_log.published(), c.log);
+    EXPECT_EQ(err.published(), c.err);
+    if (c.full) {
+      // Closing it fails the same way; the run has been told already.
+      con.log_close(log);
+      EXPECT_EQ(err.published(), c.err);
+    }
+  }
+}
+
+TEST(ConsoleLog, NoLogNoRecord) {
+  Memory err;
+  Console con;
+  con.err = err.stream;
+  con.log_write(nullptr, "%s", "lost");
+  con.log_close(nullptr);
+  EXPECT_EQ(err.published(), "");
+}
+
+TEST(ConsoleDocument, WholeAndCarriedOutAtOnce) {
+  Memory doc;
+  Console con;
+  // A document longer than the stream's buffer and holding a zero byte arrives whole.
+  std::string text(20000, 'x');
+  text[7] = '\0';
+  con.document(doc.stream, text);
+  EXPECT_EQ(doc.published(), text);
+  EXPECT_EQ(con.document_error(doc.stream), 0);
+}
+
+struct DocumentCase {
+  const char* what;
+  bool unbuffered;       // the write fails at once, leaving nothing for the flush to find
+  bool errno_cleared;    // nothing since the failed write says why
+  int error;
+};
+
+TEST(ConsoleDocument, AFailedWriteIsFoundWithItsReason) {
+  const DocumentCase cases[] = {
+      {"buffered", false, false, ENOSPC},
+      {"unbuffered, reason kept", true, false, ENOSPC},
+      {"unbuffered, reason lost since", true, true, EIO},
+  };
+  for (const DocumentCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    if (c.unbuffered) std::setvbuf(full, nullptr, _IONBF, 0);
+    Console con;
+    errno = 0;
+    con.document(full, "<doc/>\n");
+    if (c.errno_cleared) errno = 0;
+    EXPECT_EQ(con.document_error(full), c.error);
+    std::fclose(full);
+  }
 }
 
 }  // namespace

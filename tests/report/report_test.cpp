@@ -10,7 +10,7 @@
 
 #include "report/console.h"
 #include "report/report.h"
-#include "session/options.h"
+#include "parts.h"
 
 namespace {
 
@@ -24,34 +24,37 @@ std::string read_all(FILE* f) {
   return out;
 }
 
-class Report : public testing::Test {
+class ErrorReport : public testing::Test {
  protected:
   void SetUp() override {
-    init_run_options();
-    error_detail[0] = '\0';
+    parts.console.silent = false;
+    parts.console.log = nullptr;
+    parts.console.record = nullptr;
     log_ = std::tmpfile();
     out_ = std::tmpfile();
   }
   void TearDown() override {
-    run_options = run_options_t{};
+    parts.console.log = nullptr;
+    parts.console.record = nullptr;
     std::fclose(log_);
     std::fclose(out_);
   }
+  RunParts parts;
   FILE* log_;
   FILE* out_;
 };
 
-TEST_F(Report, ZeroReportsNothing) {
-  console().log = log_;
-  console().record = out_;
+TEST_F(ErrorReport, ZeroReportsNothing) {
+  parts.console.log = log_;
+  parts.console.record = out_;
   testing::internal::CaptureStdout();
-  report_error(0);
+  report_error(parts.report, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(read_all(log_), "");
   EXPECT_EQ(read_all(out_), "");
 }
 
-TEST_F(Report, CodesPastTheTable) {
+TEST_F(ErrorReport, CodesPastTheTable) {
   // 38 is the first code past the table; 40 and 41 are the only ones past it with texts of their own.
   const struct {
     int code;
@@ -69,43 +72,43 @@ TEST_F(Report, CodesPastTheTable) {
     SCOPED_TRACE(c.code);
     std::rewind(log_);
     ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    console().log = log_;
-    set_error_detail("%s", "d");
+    parts.console.log = log_;
+    parts.report.detail.set("d");
     testing::internal::CaptureStdout();
-    report_error(c.code);
+    report_error(parts.report, c.code);
     std::string expected = std::string("\nERROR: ") + c.text + " [d]\n";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
     EXPECT_EQ(read_all(log_), expected);
   }
 }
 
-TEST_F(Report, SilentKeepsOnlyTheConsoleQuiet) {
-  console().silent = true;
-  console().log = log_;
-  console().record = out_;
+TEST_F(ErrorReport, SilentKeepsOnlyTheConsoleQuiet) {
+  parts.console.silent = true;
+  parts.console.log = log_;
+  parts.console.record = out_;
   testing::internal::CaptureStdout();
-  report_error(15);
+  report_error(parts.report, 15);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(read_all(log_), "\nERROR: Unable to open firmware image file. []\n");
   EXPECT_NE(read_all(out_).find("<message value=\"Unable to open firmware image file. []\" />"), std::string::npos);
 }
 
-TEST_F(Report, StreamThatFailedIsNeverWritten) {
-  console().silent = true;
-  console().log = log_;
-  console().record = out_;
-  report_error(10);
-  EXPECT_EQ(console().record, nullptr);
+TEST_F(ErrorReport, StreamThatFailedIsNeverWritten) {
+  parts.console.silent = true;
+  parts.console.log = log_;
+  parts.console.record = out_;
+  report_error(parts.report, 10);
+  EXPECT_EQ(parts.console.record, nullptr);
   EXPECT_EQ(read_all(out_), "");
   EXPECT_NE(read_all(log_), "");
-  console().record = out_;
-  report_error(11);
-  EXPECT_EQ(console().log, nullptr);
+  parts.console.record = out_;
+  report_error(parts.report, 11);
+  EXPECT_EQ(parts.console.log, nullptr);
 }
 
-TEST_F(Report, FatalExitUsesTheCodeUnclamped) {
-  EXPECT_EXIT(exit_with_error(45), testing::ExitedWithCode(45), "");
-  EXPECT_EXIT(exit_with_error(0), testing::ExitedWithCode(0), "");
+TEST_F(ErrorReport, FatalExitUsesTheCodeUnclamped) {
+  EXPECT_EXIT(exit_with_error(parts.report, 45), testing::ExitedWithCode(45), "");
+  EXPECT_EXIT(exit_with_error(parts.report, 0), testing::ExitedWithCode(0), "");
 }
 
 struct FileErrorCase {
@@ -143,14 +146,14 @@ std::string regex_quote(const std::string& text) {
 }
 
 // The child writes its log to standard error, where the death test can read it.
-TEST_F(Report, FileErrorDetailByErrorNumber) {
+TEST_F(ErrorReport, FileErrorDetailByErrorNumber) {
   for (const FileErrorCase& c : kFileErrors) {
     EXPECT_EXIT(
         {
-          console().silent = true;
-          console().log = stderr;
-          set_error_detail("%s", "caller's detail");
-          exit_with_file_error(15, "/p/f", c.err);
+          parts.console.silent = true;
+          parts.console.log = stderr;
+          parts.report.detail.set("caller's detail");
+          exit_with_file_error(parts.report, 15, "/p/f", c.err);
         },
         testing::ExitedWithCode(15), "ERROR: Unable to open firmware image file\\. \\[" + regex_quote(c.detail) + "\\]")
         << c.detail;
@@ -187,12 +190,12 @@ TEST(ShownName, ControlCharactersEscaped) {
 }
 
 // The detail of an open failure shows the path escaped too.
-TEST_F(Report, FileErrorDetailEscapesThePath) {
+TEST_F(ErrorReport, FileErrorDetailEscapesThePath) {
   EXPECT_EXIT(
       {
-        console().silent = true;
-        console().log = stderr;
-        exit_with_file_error(15, "/p/a\nb", ENOENT);
+        parts.console.silent = true;
+        parts.console.log = stderr;
+        exit_with_file_error(parts.report, 15, "/p/a\nb", ENOENT);
       },
       testing::ExitedWithCode(15), "\\[/p/a\\\\nb does not exist\\.\\]");
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness.h"
+#include "report/console.h"
 #include "report/report.h"
 #include "report/xml.h"
 
@@ -59,25 +60,26 @@ TEST(ReadXmlValue, FirstMatchingLine) {
   for (const ValueCase& c : kValues) {
     Stream s(c.text);
     std::fgetc(s.get());  // the reader rewinds first
-    char value[256] = "untouched";
+    FixedText<255> value;
+    value.set("untouched");
     int rc = read_xml_value(s.get(), "[0123456789.-]", "version", value);
     if (c.value == nullptr) {
       EXPECT_EQ(rc, 18) << c.text;
     } else {
       EXPECT_EQ(rc, 0) << c.text;
-      EXPECT_STREQ(value, c.value) << c.text;
+      EXPECT_STREQ(value.c_str(), c.value) << c.text;
     }
   }
-  char value[256];
+  FixedText<255> value;
   EXPECT_EQ(read_xml_value(nullptr, "[0123456789.-]", "version", value), 18);
 }
 
 TEST(ReadXmlValue, PieceStartingWithTheElement) {
   // 254 characters fill the first piece exactly; the element then begins the next one.
   Stream s(std::string(254, 'x') + "<version value=\"1.5\"/>\n");
-  char value[256] = "";
+  FixedText<255> value;
   EXPECT_EQ(read_xml_value(s.get(), "[0123456789.-]", "version", value), 0);
-  EXPECT_STREQ(value, "1.5");
+  EXPECT_STREQ(value.c_str(), "1.5");
 }
 
 const char* const kHead =
@@ -93,6 +95,7 @@ const char* const kFixed =
 const char* const kTail = "   </devices>\n</zet_rom_discovery>\n";
 
 TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
+  Console console;
   Stream component(
       "<?xml version=\"1.0\"?>\n"
       "<pkg>\n"
@@ -104,7 +107,10 @@ TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
       "<revision value=\"B\"/><version value=\"9\"/>\n"
       "</pkg>\n");
   Stream out;
-  EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"S<1>&\"2\"", " 1.20", "upgrade"}), 0);
+  ErrorDetail detail;
+  EXPECT_EQ(
+      write_device_query(console, component.get(), out.get(), DeviceTexts{"S<1>&\"2\"", " 1.20", "upgrade"}, detail),
+      0);
   EXPECT_EQ(out.contents(),
             std::string(kHead) +
                 "  <version value=\"1.28\" />\n"
@@ -128,6 +134,7 @@ TEST(DeviceQuery, CopiesTheComponentElementsAndTheDevice) {
 // A copied element that would not parse is refused before anything is written: the document
 // either parses or is not there.
 TEST(DeviceQuery, ElementsThatWouldNotParseAreRefused) {
+  Console console;
   struct Refused {
     const char* component;
     const char* detail;
@@ -146,12 +153,12 @@ TEST(DeviceQuery, ElementsThatWouldNotParseAreRefused) {
     if (text == "<filename>\n") text += std::string(2u << 20, 'x');
     Stream component(text);
     Stream out;
-    error_detail[0] = '\0';
-    EXPECT_EQ(write_device_query(component.get(), out.get(), DeviceTexts{"[UNKNOWN]", "", ""}), 18) << c.component;
+    ErrorDetail detail;
+    EXPECT_EQ(write_device_query(console, component.get(), out.get(), DeviceTexts{"[UNKNOWN]", "", ""}, detail), 18)
+        << c.component;
     EXPECT_EQ(out.contents(), "") << c.component;
-    EXPECT_STREQ(error_detail, c.detail) << c.component;
+    EXPECT_STREQ(detail.c_str(), c.detail) << c.component;
   }
-  error_detail[0] = '\0';
 }
 
 struct ContentCase {
@@ -211,8 +218,9 @@ TEST(DeviceQuery, WellFormedContent) {
 }
 
 TEST(FlashResults, SuccessAndErrorRecords) {
+  Console console;
   Stream ok;
-  write_flash_results(ok.get(), "[UNKNOWN]", "success", "");
+  write_flash_results(console, ok.get(), "[UNKNOWN]", "success", "");
   EXPECT_EQ(ok.contents(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<zet_rom_flash_results version=\"1.0.0.0\">\n"
@@ -224,18 +232,18 @@ TEST(FlashResults, SuccessAndErrorRecords) {
             "</zet_rom_flash_results>\n");
 
   // Every error text, with a detail full of markup and bytes XML cannot carry, stays well-formed.
-  set_error_detail("%s", "/tmp/a&b/<c>/\"d\"/'e'\n\x01\xff/\xc3\xa9");
+  const char* detail = "/tmp/a&b/<c>/\"d\"/'e'\n\x01\xff/\xc3\xa9";
   Stream errors;
-  for (int code = 0; code <= kErrorCount + 2; ++code) write_flash_error(errors.get(), "[UNKNOWN]", code);
+  for (int code = 0; code <= kErrorCount + 2; ++code) write_flash_error(console, errors.get(), "[UNKNOWN]", code, detail);
   EXPECT_EQ(harness::xml_lint(errors.contents()), "");
   EXPECT_EQ(harness::xml_documents(errors.contents()).size(), static_cast<size_t>(kErrorCount + 3));
   EXPECT_NE(errors.contents().find("[/tmp/a&amp;b/&lt;c&gt;/&quot;d&quot;/&apos;e&apos;&#10;?" "?/\xc3\xa9]"),
             std::string::npos);
-  error_detail[0] = '\0';
 }
 
 // Each byte of an ill-formed sequence becomes "?"; a well-formed one around it is kept.
 TEST(FlashResults, IllFormedUtf8InValues) {
+  Console console;
   struct Utf8Case {
     const char* value;
     const char* written;
@@ -256,7 +264,7 @@ TEST(FlashResults, IllFormedUtf8InValues) {
   };
   for (const Utf8Case& c : kUtf8) {
     Stream out;
-    write_flash_results(out.get(), "[UNKNOWN]", "error", c.value);
+    write_flash_results(console, out.get(), "[UNKNOWN]", "error", c.value);
     std::string text = out.contents();
     EXPECT_NE(text.find(std::string("<message value=\"") + c.written + "\" />"), std::string::npos) << text;
     EXPECT_EQ(harness::xml_lint(text), "") << text;
@@ -264,15 +272,16 @@ TEST(FlashResults, IllFormedUtf8InValues) {
 }
 
 TEST(FlashResults, MessageCutTo263Characters) {
-  set_error_detail("%s", std::string(255, 'd').c_str());
+  Console console;
+  ErrorDetail detail;
+  detail.set(std::string(255, 'd'));
   Stream out;
-  write_flash_error(out.get(), "[UNKNOWN]", 15);
+  write_flash_error(console, out.get(), "[UNKNOWN]", 15, detail.c_str());
   std::string text = out.contents();
   size_t start = text.find("<message value=\"") + 16;
   size_t end = text.find("\" />", start);
   std::string message = std::string(error_messages[15]) + " [" + std::string(255, 'd') + "]";
   EXPECT_EQ(text.substr(start, end - start), message.substr(0, 263));
-  error_detail[0] = '\0';
 }
 
 }  // namespace

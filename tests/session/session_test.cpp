@@ -28,10 +28,11 @@ constexpr ActionCase kActions[] = {
 
 TEST(FlashAction, VersionsCompareAsDecimalNumbers) {
   for (const ActionCase& c : kActions) {
-    std::snprintf(current_version, sizeof current_version, "%s", c.current);
-    std::snprintf(new_version, sizeof new_version, "%s", c.offered);
-    decide_flash_action(c.channel_failed);
-    EXPECT_STREQ(flash_action, c.action) << "current \"" << c.current << "\" new \"" << c.offered << "\"";
+    SessionTexts texts;
+    std::snprintf(texts.current_version, sizeof texts.current_version, "%s", c.current);
+    texts.new_version.set(c.offered);
+    decide_flash_action(texts, c.channel_failed);
+    EXPECT_STREQ(texts.flash_action, c.action) << "current \"" << c.current << "\" new \"" << c.offered << "\"";
   }
 }
 
@@ -65,20 +66,22 @@ TEST(FindFile, PrefixAndExtensionFromTheLastDot) {
       if (name.back() == '/') dir.mkdir(name.substr(0, name.size() - 1));
       else dir.write(name, "x");
     }
-    char name[256] = "junk";
+    PathText name;
+    name.set("junk");
     EXPECT_EQ(find_file_exact(dir.path().c_str(), c.prefix, c.ext, name), c.exact[0] != '\0' ? 1 : 0) << c.entries[0];
-    EXPECT_STREQ(name, c.exact);
+    EXPECT_STREQ(name.c_str(), c.exact);
     EXPECT_EQ(find_file_nocase(dir.path().c_str(), c.prefix, c.ext, name), c.nocase[0] != '\0' ? 1 : 0) << c.entries[0];
-    EXPECT_STREQ(name, c.nocase);
+    EXPECT_STREQ(name.c_str(), c.nocase);
     EXPECT_EQ(find_file(dir.path().c_str(), c.prefix, c.ext, name), c.nocase[0] != '\0' ? 1 : 0);
-    EXPECT_STREQ(name, c.nocase);
+    EXPECT_STREQ(name.c_str(), c.nocase);
   }
 }
 
 TEST(FindFile, UnlistableFolderIsNoMatch) {
-  char name[256] = "junk";
+  PathText name;
+  name.set("junk");
   EXPECT_EQ(find_file("/nonexistent/folder", "", ".bin", name), 0);
-  EXPECT_STREQ(name, "");
+  EXPECT_STREQ(name.c_str(), "");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ TEST(LibpciErrors, EndAsTheDeviceNotFound) {
       {"unsupported method", "5", false, "This access method is not supported."},
       {"unknown method", "99", false, "This access method is not supported."},
       {"stray sysfs entry", "1", true, "sysfs_scan: Couldn't parse entry name stray"},
+      {"stray proc line", "2", true, "proc: parse error (read only 0 items)"},
   };
   for (const Case& c : cases) {
     harness::Scratch dir;
