@@ -465,3 +465,47 @@ TEST(SimFiles, EveryAccessMethodFindsTheBusUnderALongStateFolder) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
 }
+
+// While a private bus exists the simulator stands behind the termination signals the program
+// leaves at the default; the program still reads back and gets exactly the dispositions it set.
+TEST_F(SimWorlds, ProgramSeesTheSignalDispositionsItSet) {
+  harness::Scratch tmp;
+  const char* before = std::getenv("TMPDIR");
+  std::string saved = before != nullptr ? before : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  sim::start(harness::default_machine().dump(), "");
+  auto real = [](int sig) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    return now.sa_handler;
+  };
+  auto seen = [](int sig) {
+    struct sigaction now {};
+    os::sigaction(sig, nullptr, &now);
+    return now.sa_handler;
+  };
+  struct sigaction ignore {}, dfl {};
+  ignore.sa_handler = SIG_IGN;
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(seen(sig), SIG_DFL);
+    EXPECT_NE(real(sig), SIG_DFL) << "the bus's removal stands behind the default";
+    struct sigaction old {};
+    ASSERT_EQ(os::sigaction(sig, &ignore, &old), 0);
+    EXPECT_EQ(old.sa_handler, SIG_DFL);
+    EXPECT_EQ(real(sig), SIG_IGN) << "an ignored signal is ignored for real";
+    ASSERT_EQ(os::sigaction(sig, &dfl, &old), 0);
+    EXPECT_EQ(old.sa_handler, SIG_IGN);
+    EXPECT_EQ(seen(sig), SIG_DFL);
+  }
+  // Other signals are the system's own.
+  ASSERT_EQ(os::sigaction(SIGPIPE, &ignore, nullptr), 0);
+  EXPECT_EQ(real(SIGPIPE), SIG_IGN);
+  ASSERT_EQ(os::sigaction(SIGPIPE, &dfl, nullptr), 0);
+  EXPECT_EQ(real(SIGPIPE), SIG_DFL);
+  sim::stop();
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) EXPECT_EQ(real(sig), SIG_DFL) << sig;
+  if (before != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
