@@ -23,7 +23,7 @@ constexpr const char* kHardware = "sim-hardware.md";
 
 // One row per key. Ranges keep out what no model can run with (a page or a clock of zero).
 constexpr KeySpec kKeys[] = {
-    // name, kinds, default, min, max, choices, documented in
+    // name, kinds, default, min, max, choices, documented in[, what a refusal says]
     {"clock.start", kInt, "real time", 0, 32503680000ll, "", kSim},
     {"clock.ticks", kInt, "100", 0, 1000000, "", kSim},
     {"clock.times_call_us", kInt, "50", 1, 60000000, "", kSim},
@@ -33,7 +33,8 @@ constexpr KeySpec kKeys[] = {
     {"transcript.max_bytes", kInt, "8388608", 256, 8388608, "", kSim},
     {"pci.present", kBool, "true", 0, 0, "", kSim},
     {"pci.subsystem", kText, "\"103c:3309\"", 0, 0, "", kSim},
-    {"pci.functions", kInt, "1", 0, 4, "", kSim},
+    {"pci.functions", kInt | kList, "1", 0, 4, "", kSim},
+    {"esx.modules_output", kText, "absent", 0, 0, "", kSim, "a text"},
     {"pci.command", kInt, "0", 0, 0xFFFF, "", kSim},
     {"pci.exrombar", kInt, "0", 0, kU32, "", kSim},
     {"regmbar", kInt, "0xF7EF0000", 0, kU32, "", kSim},
@@ -64,11 +65,31 @@ constexpr KeySpec kKeys[] = {
     {"shared.service_us", kInt, "250", 0, 60000000, "", kChannel},
     {"shared.channels", kInt, "8", 0, 4096, "", kChannel},
     {"shared.nodes", kBool, "false", 0, 0, "", kChannel},
+    {"shared.faults.create_status", kInt, "absent", 1, kU32, "", kChannel,
+     "a channel status from 1 to 4294967295"},
+    {"shared.faults.create_skip", kInt, "0", 0, 1000000000, "", kChannel,
+     "a count from 0 to 1000000000"},
+    {"shared.faults.create_count", kInt, "-1", -1, 1000000000, "", kChannel,
+     "-1 (every create from then on) or a count up to 1000000000"},
+    {"shared.faults.wait_errno", kInt, "absent", 1, 4095, "", kChannel,
+     "an errno value from 1 to 4095"},
+    {"shared.faults.wait_after_ms", kInt, "0", 0, 3600000, "", kChannel,
+     "a whole number of milliseconds from 0 to 3600000"},
+    {"shared.faults.wait_skip", kInt, "0", 0, 1000000000, "", kChannel,
+     "a count from 0 to 1000000000"},
     {"firmware.version", kText, "\"1.20\"", 0, 0, "", kFirmware},
     {"firmware.serial", kText, "\"SIM0000001\"", 0, 0, "", kFirmware},
     {"firmware.build_date", kText, "\"Oct 01 2015\"", 0, 0, "", kFirmware},
     {"firmware.build_time", kText, "\"12:00:00\"", 0, 0, "", kFirmware},
     {"firmware.reboot_seconds", kInt, "20", 0, 10000000, "", kFirmware},
+    {"firmware.reboot_answers_after", kInt, "absent", 0, 3600, "", kFirmware,
+     "a whole number of seconds from 0 to 3600"},
+    {"firmware.reset_reply_ms", kInt, "100", 0, 3600000, "", kFirmware,
+     "a whole number of milliseconds from 0 to 3600000"},
+    {"firmware.progress", kList, "absent", 0, 0, "", kFirmware,
+     "a non-empty list whose items are [stage, percent] (each 0 to 255) or \"bad\""},
+    {"firmware.info_replies", kList, "absent", 0, 0, "", kFirmware,
+     "a non-empty list of reply lengths, each 1 to 4096"},
     {"firmware.info_ms", kInt, "2", 0, 1000000000, "", kFirmware},
     {"firmware.commit_ms", kInt, "1500", 0, 1000000000, "", kFirmware},
     {"firmware.validate_seconds", kInt, "3", 0, 10000000, "", kFirmware},
@@ -104,7 +125,11 @@ constexpr KeySpec kKeys[] = {
     {"iop_reset", kInt | kBool | kText, "1", 0, kMany, "never", kHardware},
     {"iopregs_en", kBool, "true", 0, 0, "", kHardware},
     {"iop_window", kInt, "0xF7F00000", 0, kU32, "", kHardware},
-    {"testtri", kInt, "0x0040", 0, 0xFFFF, "", kHardware},
+    {"testtri", kInt | kObject, "0x0040", 0, 0xFFFF, "", kHardware},
+    {"testtri.initial", kInt, "0x0040", 0, 0xFFFF, "", kHardware},
+    {"testtri.stuck", kInt, "0", 0, 0xFFFF, "", kHardware},
+    {"spi.busy_at_start", kInt, "0", 0, 1000000, "", kHardware},
+    {"flash.status_faults", kList, "[]", 0, 0, "", kHardware},
     {"spi.ctrl", kInt, "0x00000810", 0, kU32, "", kHardware},
     {"spi_testreg", kBool | kText, "true", 0, 0, "stuck0|stuck1", kHardware},
     {"spi.clock_mhz", kInt, "33", 1, 8000, "", kHardware},
@@ -118,7 +143,12 @@ constexpr KeySpec kKeys[] = {
     {"faults.unerasable", kInt, "absent", 0, kU32, "", kHardware},
     {"faults.part_stuck_busy", kBool, "false", 0, 0, "", kHardware},
     {"transcript.flash", kBool, "false", 0, 0, "", kHardware},
-    {"smbios", kInt | kText, "\"none\"", 0, 255, "none|absent", kHardware},
+    {"smbios", kInt | kText | kObject, "\"none\"", 0, 255, "none|absent", kHardware},
+    {"smbios.layout.anchor", kInt, "0x9C60", 0, 0xFFFC, "", kHardware},
+    {"smbios.layout.table", kInt, "0xE8010", 0, 0xFFFF0000ll, "", kHardware},
+    {"smbios.layout.count", kInt, "the table's", 0, 0xFFFF, "", kHardware},
+    {"smbios.layout.before", kList, "BIOS and system structures", 0, 0, "", kHardware},
+    {"smbios.layout.type224", kList, "[]", 0, 0, "", kHardware},
 };
 
 // An integer as the machine may write it: a JSON integer, or a text in decimal or 0x form.
@@ -192,6 +222,7 @@ const KeySpec* find_key_spec(std::string_view name) {
 }
 
 std::string key_expectation(const KeySpec& spec) {
+  if (!spec.expected.empty()) return std::string(spec.expected);
   std::string out;
   auto add = [&out](const std::string& what) {
     if (!out.empty()) out += " or ";

@@ -25,6 +25,7 @@ struct KeySpec {
   long long min, max;         // integers: the range the models can run with
   std::string_view choices;   // texts: the values allowed, '|' between them; "" any text
   std::string_view doc;       // the documentation file (docs/) whose key table describes it
+  std::string_view expected = {};  // what a refusal says, where kinds and range say too little
 };
 
 std::span<const KeySpec> machine_keys();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -24,3 +25,11 @@ class SimWorld : public ::testing::Test {
 
   harness::Scratch dir;
 };
+
+// One case on a world of its own, inside the test process, for tables of cases: starts a world on
+// `machine` in a scratch folder, runs `body` and stops the world.
+struct WorldRun {
+  std::string result;      // what the body returned
+  std::string transcript;  // the simulator's transcript, once the world stopped
+};
+WorldRun in_world(const nlohmann::json& machine, const std::function<std::string()>& body);

@@ -1,4 +1,4 @@
-// The simulated processor's firmware on machines of its own (one child process each): the timed
+// The simulated processor's firmware on machines of its own (a fresh world each): the timed
 // stages, validation of the staged image as it lies in the staging file, a reset before
 // programming ends, and scripted progress replies.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child.h"
+#include "sim_world.h"
 #include "harness.h"
 #include "sim/fw_image.h"
 #include "sim/sim.h"
@@ -109,18 +110,14 @@ std::string version_after_reset() {
   return std::to_string(v >> 8) + "." + (((v & 0xFF) < 10) ? "0" : "") + std::to_string(v & 0xFF);
 }
 
-// A machine for one case: quick stages, and a name the child checks, so that a world built before
-// the fork (which the child would inherit) shows as such instead of as a wrong result.
-nlohmann::json machine(const char* name, std::vector<std::pair<std::string, nlohmann::json>> keys) {
+// A machine for one case: quick stages.
+nlohmann::json machine(std::vector<std::pair<std::string, nlohmann::json>> keys) {
   nlohmann::json m = harness::default_machine();
   harness::set_key(m, "firmware.commit_ms", 500);
-  harness::set_key(m, "test.case", name);
   for (auto& [k, v] : keys) harness::set_key(m, k, v);
   return m;
 }
 
-bool own_machine(const char* name) { return sim::key_str("test.case", "") == name; }
-constexpr const char* kInherited = "the child inherited a simulated world built before it";
 
 TEST(FirmwareModel, TimedStagesNeverShowAHundredBeforeTheEnd) {
   struct Case {
@@ -134,10 +131,8 @@ TEST(FirmwareModel, TimedStagesNeverShowAHundredBeforeTheEnd) {
       {"no programming", 1, 0, "2/50/3 4/100/7"},
   };
   for (const Case& c : cases) {
-    ChildRun r = in_child(machine(c.name, {{"firmware.validate_seconds", c.validate},
-                                           {"firmware.program_seconds", c.program}}),
-                          {}, [&c] {
-                            if (!own_machine(c.name)) return std::string(kInherited);
+    WorldRun r = in_world(machine({{"firmware.validate_seconds", c.validate},
+                                           {"firmware.program_seconds", c.program}}), [&c] {
                             std::string failed = upload(make_image("1.30", 10000));
                             if (!failed.empty()) return failed;
                             if (errcode(exchange(control(7))) != 0) return std::string("commit refused");
@@ -180,9 +175,7 @@ TEST(FirmwareModel, ValidationReadsTheStagedImageBack) {
        "2/50/3 5/0/3", "1.20"},
   };
   for (const Case& c : cases) {
-    ChildRun r = in_child(machine(c.name, {{"firmware.validate_seconds", 1}, {"firmware.program_seconds", 1}}), {},
-                          [&c] {
-                            if (!own_machine(c.name)) return std::string(kInherited);
+    WorldRun r = in_world(machine({{"firmware.validate_seconds", 1}, {"firmware.program_seconds", 1}}), [&c] {
                             std::string failed = upload(make_image("1.30", 10000));
                             if (!failed.empty()) return failed;
                             if (errcode(exchange(control(7))) != 0) return std::string("commit refused");
@@ -216,9 +209,7 @@ TEST(FirmwareModel, ResetBeforeProgrammingEndsLosesTheImage) {
       {"after completion", 6, "1.30"},
   };
   for (const Case& c : cases) {
-    ChildRun r = in_child(machine(c.name, {{"firmware.validate_seconds", 2}, {"firmware.program_seconds", 3}}), {},
-                          [&c] {
-                            if (!own_machine(c.name)) return std::string(kInherited);
+    WorldRun r = in_world(machine({{"firmware.validate_seconds", 2}, {"firmware.program_seconds", 3}}), [&c] {
                             std::string failed = upload(make_image("1.30", 10000));
                             if (!failed.empty()) return failed;
                             if (errcode(exchange(control(7))) != 0) return std::string("commit refused");
@@ -252,8 +243,7 @@ TEST(FirmwareModel, ScriptedProgress) {
       {"completion of a damaged image programs nothing", {{4, 100}}, true, "4/100/3", "1.20"},
   };
   for (const Case& c : cases) {
-    ChildRun r = in_child(machine(c.name, {{"firmware.progress", c.script}}), {}, [&c] {
-      if (!own_machine(c.name)) return std::string(kInherited);
+    WorldRun r = in_world(machine({{"firmware.progress", c.script}}), [&c] {
       Bytes image = make_image("1.30", 10000);
       if (c.damaged) image[6000] ^= 0x80;
       std::string failed = upload(image);

@@ -14,6 +14,7 @@
 #include "sim/hardware.h"
 #include "sim/sim.h"
 #include "child.h"
+#include "sim_world.h"
 #include "harness.h"
 
 namespace {
@@ -67,7 +68,7 @@ void settle() {
 }
 
 TEST(NorPart, EraseAndProgramNeedTheWriteEnableLatch) {
-  ChildRun r = in_child(machine({}), {}, [] {
+  WorldRun r = in_world(machine({}), [] {
     std::string out;
     erase(0x10000);
     program(0x20100, {0x00, 0x00});
@@ -95,7 +96,7 @@ TEST(NorPart, EraseAndProgramNeedTheWriteEnableLatch) {
 
 // Program ANDs into the cells: only an erase brings a bit back to 1.
 TEST(NorPart, ProgrammingOnlyClearsBits) {
-  ChildRun r = in_child(machine({}), {}, [] {
+  WorldRun r = in_world(machine({}), [] {
     struct Step {
       bool erase_first;
       uint8_t written;
@@ -121,7 +122,7 @@ TEST(NorPart, ProgrammingOnlyClearsBits) {
 // The part latches the page's bytes by their position in the page: a transfer that runs past
 // the page's end starts over at its beginning, never in the next page.
 TEST(NorPart, PageProgramWrapsWithinItsPage) {
-  ChildRun r = in_child(machine({{"flash.initial", "erased"}}), {}, [] {
+  WorldRun r = in_world(machine({{"flash.initial", "erased"}}), [] {
     std::vector<uint8_t> data(260);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i < 256 ? i : 0xA0 + (i - 256));
     write_enable();
@@ -141,7 +142,7 @@ TEST(NorPart, PageProgramWrapsWithinItsPage) {
 // On the part that protects its sectors, an erase or program reaches a sector only after an
 // unprotect of it, which itself needs the write enable latch; other sectors stay protected.
 TEST(NorPart, ProtectedSectorsNeedTheirOwnUnprotect) {
-  ChildRun r = in_child(machine({{"flash.part", "1f4800"}}), {}, [] {
+  WorldRun r = in_world(machine({{"flash.part", "1f4800"}}), [] {
     std::string out;
     write_enable();
     program(0x10000, {0x00});
@@ -174,7 +175,7 @@ TEST(NorPart, ProtectedSectorsNeedTheirOwnUnprotect) {
 // While an erase runs the part answers status and ID, reads 0xFF and ignores everything else,
 // the write enable included; the erase then ends on the virtual clock after its typical time.
 TEST(NorPart, BusyPartIgnoresCommandsUntilItsTimeHasPassed) {
-  ChildRun r = in_child(machine({{"flash.part", "c22016"}}), {}, [] {
+  WorldRun r = in_world(machine({{"flash.part", "c22016"}}), [] {
     std::string out;
     write_enable();
     uint64_t start = sim::now_us();
@@ -247,7 +248,7 @@ class Window {
 };
 
 TEST(SpiController, IgnoresGoUntilUnlockedAndAgainOnceTheIopRuns) {
-  ChildRun r = in_child(machine({{"pci.command", 0x0002}}), {}, [] {
+  WorldRun r = in_world(machine({{"pci.command", 0x0002}}), [] {
     Window iop(kIopWindow);
     Window host(0xF7EF0000);
     if (!iop.ok() || !host.ok()) return std::string("no window");
@@ -295,7 +296,7 @@ TEST(SpiController, StaysBusyWhileTheBitsAreOnTheWire) {
   for (const Row& row : rows) {
     nlohmann::json m =
         machine({{"spi.clock_mhz", row.mhz}, {"costs.mmio_read_ns", 100}, {"costs.mmio_write_ns", 0}});
-    ChildRun r = in_child(m, {}, [&row] {
+    WorldRun r = in_world(m, [&row] {
       Window iop(kIopWindow);
       iop.unlock();
       iop.go(0x00, static_cast<uint8_t>(row.count), 0x1000, 0x03);
@@ -318,7 +319,7 @@ TEST(SpiController, StaysBusyWhileTheBitsAreOnTheWire) {
 // enable latch does nothing.
 TEST(SpiController, ContinueHoldsTheCommandUntilAWriteWithoutGo) {
   nlohmann::json m = machine({{"flash.initial", "erased"}, {"transcript.flash", true}});
-  ChildRun r = in_child(m, {}, [] {
+  WorldRun r = in_world(m, [] {
     Window iop(kIopWindow);
     iop.unlock();
     auto fill = [&iop](uint8_t first) {
@@ -374,7 +375,7 @@ TEST(SpiController, ContinueHoldsTheCommandUntilAWriteWithoutGo) {
 // between (where a busy check starts), for as many such reads as the machine says, and at no
 // other read.
 TEST(SpiController, BusyAtStartOnlyWhereABusyCheckStarts) {
-  ChildRun r = in_child(machine({{"spi.busy_at_start", 3}}), {}, [] {
+  WorldRun r = in_world(machine({{"spi.busy_at_start", 3}}), [] {
     Window iop(kIopWindow);
     iop.unlock();
     auto look = [&iop] { return (iop.r8(kSpiCmd) & 0x02) != 0 ? 'B' : 'i'; };
@@ -422,7 +423,7 @@ TEST(Testtri, StuckBitsKeepTheirInitialValue) {
       {R"(291)"_json, 16, kTestTri, 0x1000, "0123 1000"},
   };
   for (const Row& row : rows) {
-    ChildRun r = in_child(machine({{"testtri", row.testtri}}), {}, [&row] {
+    WorldRun r = in_world(machine({{"testtri", row.testtri}}), [&row] {
       Window iop(kIopWindow);
       char text[16];
       uint16_t before = iop.r16(kTestTri);
