@@ -122,8 +122,8 @@ uint32_t open_channel(void* Key, ZetCiHandle* Handle) {
 uint32_t ZetCiInitialize(int) {
   if (locate_nodes()) return kCiStatusSuccess;
   if (debug_level() >= 1) {
-    std::printf("ZetCi: Unable to find MPX device");
-    std::printf("ZtCiIntialize: Unable to find device ");
+    zetci::say("ZetCi: Unable to find MPX device");
+    zetci::say("ZtCiIntialize: Unable to find device ");
   }
   return kCiStatusNoDevice;
 }
@@ -137,7 +137,7 @@ uint32_t ZetCiCreate(void* Key, ZetCiHandle* Handle, uint32_t SendPackets, uint3
                                    RecvPacketSize, Priority, WaitTime);
   pause_after_call();
   if (debug_level() >= 1)
-    std::printf(
+    zetci::say(
         "ZetCiCreate(Key=%x, Handle=%x, SendPackets=%d, SendPacketSize=%d, RecvPackets=%d, "
         "RecvPacketSize=%d, Priority=%d, WaitTime=%d) = %d\n",
         shown(Key), shown(*Handle), static_cast<int>(SendPackets), static_cast<int>(SendPacketSize),
@@ -151,7 +151,7 @@ uint32_t ZetCiOpen(void* Key, ZetCiHandle* Handle) {
   uint32_t status = open_channel(Key, Handle);
   pause_after_call();
   if (debug_level() >= 1)
-    std::printf("ZetCiOpen (Key=%x, Handle=%x) = %d\n", shown(Key), shown(*Handle),
+    zetci::say("ZetCiOpen (Key=%x, Handle=%x) = %d\n", shown(Key), shown(*Handle),
                 static_cast<int>(status));
   return status;
 }
@@ -167,7 +167,7 @@ uint32_t ZetCiSend(ZetCiHandle Handle, const void* buffer, uint32_t length, uint
   pause_after_call();
   if (Error != nullptr) *Error = status;
   if (debug_level() >= 1) {
-    std::printf("ZetCiSend( Handle=%x, Error=%d, WaitTime=%d) = %d\n", shown(Handle),
+    zetci::say("ZetCiSend( Handle=%x, Error=%d, WaitTime=%d) = %d\n", shown(Handle),
                 static_cast<int>(status), shown_wait(WaitTime), static_cast<int>(status));
     ci_dump_buffer(buffer, length);
   }
@@ -187,7 +187,7 @@ uint32_t ZetCiRecv(ZetCiHandle Handle, void* buffer, uint32_t length, uint32_t* 
   pause_after_call();
   if (Error != nullptr) *Error = status;
   if (debug_level() >= 1) {
-    std::printf("ZetCiRecv( Handle=%x, Error=%d, WaitTime=%d) = %d\n", shown(Handle),
+    zetci::say("ZetCiRecv( Handle=%x, Error=%d, WaitTime=%d) = %d\n", shown(Handle),
                 static_cast<int>(status), wait_spent ? 0 : shown_wait(WaitTime),
                 static_cast<int>(status));
     ci_dump_buffer(buffer, length);
@@ -211,6 +211,6 @@ uint32_t ZetCiClose(ZetCiHandle Handle) {
     std::free(ch);
     pause_after_call();
   }
-  if (debug_level() >= 1) std::printf("ZetCiClose( Handle=%x) = %d\n", shown(Handle), 0);
+  if (debug_level() >= 1) zetci::say("ZetCiClose( Handle=%x) = %d\n", shown(Handle), 0);
   return kCiStatusSuccess;
 }

@@ -1,5 +1,6 @@
 // The channel library's debug word and its packet dump, printed on standard output between the
 // calls' own lines: the library's own debug sink, apart from the program's console.
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,15 @@ uint32_t debug_level() { return ci_debug_word & 0xFF; }
 void load_debug_word() {
   if (ci_debug_word == kDebugUnread) ci_debug_word = read_debug_word();
 }
+
+void say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+}
+
+void notice(const char* text) { std::fputs(text, stderr); }
 
 }  // namespace zetci
 

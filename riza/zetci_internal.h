@@ -19,6 +19,10 @@ namespace zetci {
 uint32_t debug_level();
 // Reads ZETCITESTFLAG the first time a channel is created, unless the word was set before.
 void load_debug_word();
+// The library's one sink for what it prints: its debug lines on standard output, and the shared
+// channel's notices on standard error (flushed at once, as standard error is).
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void notice(const char* text);
 
 // ---- common helpers (zetci.cpp) ----
 // Handles and keys are shown as the 32-bit numbers the debug lines were made for.

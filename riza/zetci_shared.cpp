@@ -80,7 +80,7 @@ uint32_t recv_shared(ci_channel* ch, void* buffer, uint32_t length, const uint32
   if (!shared_rings_usable(*ch)) return kCiStatusDisconnected;
   for (;;) {
     if (channel_reset(*ch)) {
-      std::fputs("***Channel Reset\n", stderr);
+      zetci::notice("***Channel Reset\n");
       return kCiStatusDisconnected;
     }
     uint32_t index = 0, filled = 0;
