@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -21,12 +22,21 @@ int limit_seconds() {
   return seconds > 0 ? seconds : 60;
 }
 
+// Stress cases keep more threads spinning than a small machine has cores, so a loaded machine
+// slows them many times over without their hanging: they get five times the allowance.
+int budget_factor(const testing::TestInfo& info) {
+  std::string_view suite = info.test_suite_name();
+  constexpr std::string_view kStress = "Stress";
+  bool stress = suite.size() >= kStress.size() && suite.substr(suite.size() - kStress.size()) == kStress;
+  return stress ? 5 : 1;
+}
+
 class Watchdog : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo& info) override {
     std::lock_guard<std::mutex> hold(state_.lock);
     state_.name = std::string(info.test_suite_name()) + "." + info.name();
-    state_.deadline = Clock::now() + std::chrono::seconds(limit_seconds());
+    state_.deadline = Clock::now() + std::chrono::seconds(limit_seconds() * budget_factor(info));
     state_.armed = true;
     if (!state_.started) {
       state_.started = true;
