@@ -1,12 +1,12 @@
 // The MPX 3's register blocks as the host sees them through "/dev/mem": the host interface at
 // REGMBAR (IOP reset and hold, host access to the IOP registers, the IOP register window) and
 // the IOP register window itself (TESTTRI and the SPI controller).
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "sim/hardware.h"
+#include "sim/key_checks.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -98,9 +98,9 @@ class IopWindow : public hw::Registers {
     if (hw::key_is_object("testtri")) {
       constexpr const char* kExpected = "an object of \"initial\" and \"stuck\", each 0 to 0xFFFF";
       hw::refuse_unknown_members("testtri", {"initial", "stuck"}, kExpected);
-      long long initial = hw::key_in_range("testtri.initial", 0x0040, 0, 0xFFFF, kExpected);
+      long long initial = key_int_in("testtri.initial", 0x0040, 0, 0xFFFF, kExpected);
       put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(initial));
-      testtri_stuck_ = static_cast<uint16_t>(hw::key_in_range("testtri.stuck", 0, 0, 0xFFFF, kExpected));
+      testtri_stuck_ = static_cast<uint16_t>(key_int_in("testtri.stuck", 0, 0, 0xFFFF, kExpected));
     } else {
       put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(key_int("testtri", 0x0040)));
     }
@@ -110,9 +110,9 @@ class IopWindow : public hw::Registers {
     stuck_opcode_ = key_int("faults.controller_stuck", -1);
     // A clock of 0 would divide by zero; above 8000 MHz a byte would take no time at all.
     ns_per_byte_ =
-        static_cast<uint64_t>(8000 / hw::key_in_range("spi.clock_mhz", 33, 1, 8000, "MHz, 1 to 8000"));
+        static_cast<uint64_t>(8000 / key_int_in("spi.clock_mhz", 33, 1, 8000, "MHz, 1 to 8000"));
     busy_at_start_ =
-        hw::key_in_range("spi.busy_at_start", 0, 0, 1000000, "a count of busy checks, 0 to 1000000");
+        key_int_in("spi.busy_at_start", 0, 0, 1000000, "a count of busy checks, 0 to 1000000");
     trace_ = key_bool("transcript.spi", false);
   }
 
@@ -235,17 +235,6 @@ void relock_controller() {
 }
 
 }  // namespace
-
-long long hw::key_in_range(std::string_view key, long long fallback, long long lo, long long hi,
-                           std::string_view expected) {
-  if (!has_key(key)) return fallback;
-  // key_int takes true and false as 1 and 0; a count or a mask given as a flag is a mistake.
-  std::string raw = key_json(key);
-  if (raw == "true" || raw == "false") refuse_key(key, expected);
-  long long v = key_int(key, LLONG_MIN);
-  if (v == LLONG_MIN || v < lo || v > hi) refuse_key(key, expected);
-  return v;
-}
 
 bool hw::key_is_object(std::string_view key) {
   std::string raw = key_json(key);

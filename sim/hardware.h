@@ -11,11 +11,6 @@
 
 namespace sim::hw {
 
-// An integer machine key of the hardware in [lo, hi]; `fallback` when it is absent. Any other
-// value (another kind, a number out of range) is refused through sim::refuse_key with `expected`:
-// the models never run a machine they would have to guess at.
-long long key_in_range(std::string_view key, long long fallback, long long lo, long long hi,
-                       std::string_view expected);
 // Refuses an object key that holds a member not in `members` (a misspelt knob would otherwise
 // leave the machine at its defaults without a word); an absent key or one that is not an object
 // passes.
