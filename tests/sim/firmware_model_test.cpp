@@ -132,7 +132,7 @@ TEST(FirmwareModel, TimedStagesNeverShowAHundredBeforeTheEnd) {
   };
   for (const Case& c : cases) {
     WorldRun r = in_world(machine({{"firmware.validate_seconds", c.validate},
-                                           {"firmware.program_seconds", c.program}}), [&c] {
+                                           {"firmware.program_seconds", c.program}}), [] {
                             std::string failed = upload(make_image("1.30", 10000));
                             if (!failed.empty()) return failed;
                             if (errcode(exchange(control(7))) != 0) return std::string("commit refused");

@@ -16,10 +16,6 @@ using namespace direct_run;
 
 namespace {
 
-constexpr const char* kFlashHead =
-    "Flash part is 'MACRONIX MX25L3205D'\nFirmware image is 0x200 bytes\n"
-    "Start programming flash part...\n******** DO NOT INTERRUPT! ********\n";
-
 std::string args_of(const Case& c, const std::string& args = kArgs) { return harness::expand(args, c.dir.path()); }
 
 // Lines of the simulator's transcript that contain `needle`, time stamps taken off.
