@@ -109,10 +109,10 @@ class DevMem : public Node {
 
 // The window behind a pointer; the last one found is tried first, since the engine keeps one
 // window for long runs of accesses.
-const Window* window_of(const volatile void* p, uint64_t* phys) {
+const Window* window_of(Memory& m, const volatile void* p, uint64_t* phys) {
   auto* at = static_cast<const uint8_t*>(const_cast<const void*>(p));
-  size_t& last = mem().last;
-  auto& w = mem().windows;
+  size_t& last = m.last;
+  auto& w = m.windows;
   for (size_t k = 0; k < w.size(); ++k) {
     size_t i = (last + k) % w.size();
     if (at >= w[i].host && at < w[i].host + w[i].len) {
@@ -124,8 +124,8 @@ const Window* window_of(const volatile void* p, uint64_t* phys) {
   return nullptr;
 }
 
-hw::Registers* block_of(uint64_t phys, uint32_t* offset) {
-  for (const Block& b : mem().blocks) {
+hw::Registers* block_of(const Memory& m, uint64_t phys, uint32_t* offset) {
+  for (const Block& b : m.blocks) {
     if (phys >= b.base && phys < b.end) {
       *offset = static_cast<uint32_t>(phys - b.base);
       return b.regs;
@@ -168,9 +168,11 @@ void spend_ns(uint64_t ns) { charge(ns); }
 }  // namespace hw
 
 uint32_t mmio_read(const volatile void* p, int width) {
+  // Every register access comes here: the memory model is found once.
+  Memory& m = mem();
   uint64_t phys = 0;
   uint32_t offset = 0;
-  hw::Registers* regs = window_of(p, &phys) != nullptr ? block_of(phys, &offset) : nullptr;
+  hw::Registers* regs = window_of(m, p, &phys) != nullptr ? block_of(m, phys, &offset) : nullptr;
   uint32_t value;
   if (regs != nullptr) {
     value = regs->read(offset, width);
@@ -181,17 +183,18 @@ uint32_t mmio_read(const volatile void* p, int width) {
   } else {
     value = *static_cast<const volatile uint32_t*>(p);
   }
-  charge(mem().read_ns);
-  if (mem().trace) note("mmio: r%d %08llx = %0*x", width, static_cast<unsigned long long>(phys), width / 4, value);
+  charge(m.read_ns);
+  if (m.trace) note("mmio: r%d %08llx = %0*x", width, static_cast<unsigned long long>(phys), width / 4, value);
   return value;
 }
 
 void mmio_write(volatile void* p, int width, uint32_t value) {
+  Memory& m = mem();
   uint64_t phys = 0;
   uint32_t offset = 0;
-  const bool mapped = window_of(p, &phys) != nullptr;
-  hw::Registers* regs = mapped ? block_of(phys, &offset) : nullptr;
-  if (mem().trace) note("mmio: w%d %08llx : %0*x", width, static_cast<unsigned long long>(phys), width / 4, value);
+  const bool mapped = window_of(m, p, &phys) != nullptr;
+  hw::Registers* regs = mapped ? block_of(m, phys, &offset) : nullptr;
+  if (m.trace) note("mmio: w%d %08llx : %0*x", width, static_cast<unsigned long long>(phys), width / 4, value);
   if (regs != nullptr) {
     regs->write(offset, width, value);
   } else {
@@ -204,7 +207,7 @@ void mmio_write(volatile void* p, int width, uint32_t value) {
       hw::put_memory(phys, bytes, static_cast<size_t>(width / 8));
     }
   }
-  charge(mem().write_ns);
+  charge(m.write_ns);
 }
 
 void hw::install_devmem() {

@@ -99,17 +99,19 @@ void set_busy(uint64_t us) { flash().busy_until = flash().stick_busy ? UINT64_MA
 uint8_t status_byte() { return static_cast<uint8_t>((busy() ? 1 : 0) | (flash().wel ? 2 : 0)); }
 
 uint8_t exchange_byte(uint8_t out) {
-  if (!flash().present) return 0xFF;  // nothing drives the data line: it floats high
-  size_t pos = flash().pos++;
+  // Every byte on the wire comes here: the part is found once.
+  Flash& f = flash();
+  if (!f.present) return 0xFF;  // nothing drives the data line: it floats high
+  size_t pos = f.pos++;
   if (pos == 0) {
-    flash().opcode = out;
-    flash().addr = 0;
-    std::memset(flash().touched, 0, sizeof flash().touched);
+    f.opcode = out;
+    f.addr = 0;
+    std::memset(f.touched, 0, sizeof f.touched);
     return 0xFF;
   }
-  switch (flash().opcode) {
+  switch (f.opcode) {
     case 0x9F:
-      return pos <= 5 ? flash().id[pos - 1] : 0x00;
+      return pos <= 5 ? f.id[pos - 1] : 0x00;
     case 0x05:
       return status_byte();
     case 0x03:
@@ -117,22 +119,22 @@ uint8_t exchange_byte(uint8_t out) {
     case 0xD8:
     case 0x39:
       if (pos <= 3) {
-        flash().addr = (flash().addr << 8 | out) & 0xFFFFFF;
-        flash().read_from = flash().addr;
+        f.addr = (f.addr << 8 | out) & 0xFFFFFF;
+        f.read_from = f.addr;
         return 0xFF;
       }
-      if (flash().opcode == 0x03) {
+      if (f.opcode == 0x03) {
         if (busy()) return 0xFF;
-        uint8_t b = flash().contents[flash().addr % flash().model.size];
-        flash().addr = (flash().addr + 1) & 0xFFFFFF;
+        uint8_t b = f.contents[f.addr % f.model.size];
+        f.addr = (f.addr + 1) & 0xFFFFFF;
         return b;
       }
-      if (flash().opcode == 0x02) {
+      if (f.opcode == 0x02) {
         // The part latches the page's bytes by their position in the page; an overlong
         // transfer wraps round and overwrites the start.
-        uint32_t at = (flash().addr + static_cast<uint32_t>(pos - 4)) & 0xFF;
-        flash().page[at] = out;
-        flash().touched[at] = true;
+        uint32_t at = (f.addr + static_cast<uint32_t>(pos - 4)) & 0xFF;
+        f.page[at] = out;
+        f.touched[at] = true;
       }
       return 0xFF;
     default:
