@@ -22,7 +22,7 @@ constexpr const char* kFirmware = "sim-firmware.md";
 constexpr const char* kHardware = "sim-hardware.md";
 
 // One row per key. Ranges keep out what no model can run with (a page or a clock of zero).
-constexpr KeySpec kKeys[] = {
+constexpr KeyRow kKeys[] = {
     // name, kinds, default, min, max, choices, documented in[, what a refusal says]
     {"clock.start", kInt, "real time", 0, 32503680000ll, "", kSim},
     {"clock.ticks", kInt, "100", 0, 1000000, "", kSim},
@@ -185,7 +185,7 @@ bool is_choice(std::string_view choices, std::string_view text) {
 // Whether some key of the table lies under `prefix` ("firmware"): then the machine's value
 // there is a group of keys.
 bool is_group(std::string_view prefix) {
-  for (const KeySpec& k : kKeys)
+  for (const KeyRow& k : kKeys)
     if (k.name.size() > prefix.size() && k.name.substr(0, prefix.size()) == prefix &&
         k.name[prefix.size()] == '.')
       return true;
@@ -195,9 +195,9 @@ bool is_group(std::string_view prefix) {
 void check_object(const nlohmann::json& object, const std::string& prefix) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     std::string name = prefix.empty() ? it.key() : prefix + "." + it.key();
-    const KeySpec* spec = find_key_spec(name);
-    if (spec != nullptr && (!it.value().is_object() || (spec->kinds & kObject) != 0)) {
-      if (!key_value_fits(*spec, it.value())) refuse_key(name, key_expectation(*spec));
+    const KeyRow* row = find_key_row(name);
+    if (row != nullptr && (!it.value().is_object() || (row->kinds & kObject) != 0)) {
+      if (!key_value_fits(*row, it.value())) refuse_key(name, key_expectation(*row));
       continue;
     }
     if (!is_group(name)) refuse_key(name, "a key this simulator knows (see docs/simulator.md)");
@@ -208,39 +208,39 @@ void check_object(const nlohmann::json& object, const std::string& prefix) {
 
 }  // namespace
 
-std::span<const KeySpec> machine_keys() { return kKeys; }
+std::span<const KeyRow> machine_keys() { return kKeys; }
 
-const KeySpec* find_key_spec(std::string_view name) {
+const KeyRow* find_key_row(std::string_view name) {
   // Never destroyed: the world's teardown at exit may still look keys up.
-  static const auto& index = *new std::unordered_map<std::string_view, const KeySpec*>([] {
-    std::unordered_map<std::string_view, const KeySpec*> map;
-    for (const KeySpec& k : kKeys) map.emplace(k.name, &k);
+  static const auto& index = *new std::unordered_map<std::string_view, const KeyRow*>([] {
+    std::unordered_map<std::string_view, const KeyRow*> map;
+    for (const KeyRow& k : kKeys) map.emplace(k.name, &k);
     return map;
   }());
   auto it = index.find(name);
   return it == index.end() ? nullptr : it->second;
 }
 
-std::string key_expectation(const KeySpec& spec) {
-  if (!spec.expected.empty()) return std::string(spec.expected);
+std::string key_expectation(const KeyRow& row) {
+  if (!row.expected.empty()) return std::string(row.expected);
   std::string out;
   auto add = [&out](const std::string& what) {
     if (!out.empty()) out += " or ";
     out += what;
   };
-  if ((spec.kinds & kBool) != 0) add("true or false");
-  if ((spec.kinds & kInt) != 0) {
+  if ((row.kinds & kBool) != 0) add("true or false");
+  if ((row.kinds & kInt) != 0) {
     std::string range = "an integer from ";
-    range += std::to_string(spec.min);
+    range += std::to_string(row.min);
     range += " to ";
-    range += std::to_string(spec.max);
+    range += std::to_string(row.max);
     add(range);
   }
-  if ((spec.kinds & kText) != 0) {
-    if (spec.choices.empty()) {
+  if ((row.kinds & kText) != 0) {
+    if (row.choices.empty()) {
       add("a text");
     } else {
-      std::string_view rest = spec.choices;
+      std::string_view rest = row.choices;
       while (!rest.empty()) {
         size_t bar = rest.find('|');
         std::string choice = "\"";
@@ -252,19 +252,19 @@ std::string key_expectation(const KeySpec& spec) {
       }
     }
   }
-  if ((spec.kinds & kList) != 0) add("a list");
-  if ((spec.kinds & kObject) != 0) add("an object");
+  if ((row.kinds & kList) != 0) add("a list");
+  if ((row.kinds & kObject) != 0) add("an object");
   return out;
 }
 
-bool key_value_fits(const KeySpec& spec, const nlohmann::json& value) {
-  if ((spec.kinds & kBool) != 0 && value.is_boolean()) return true;
-  if ((spec.kinds & kList) != 0 && value.is_array()) return true;
-  if ((spec.kinds & kObject) != 0 && value.is_object()) return true;
+bool key_value_fits(const KeyRow& row, const nlohmann::json& value) {
+  if ((row.kinds & kBool) != 0 && value.is_boolean()) return true;
+  if ((row.kinds & kList) != 0 && value.is_array()) return true;
+  if ((row.kinds & kObject) != 0 && value.is_object()) return true;
   long long n = 0;
-  if ((spec.kinds & kInt) != 0 && integer_value(value, &n)) return n >= spec.min && n <= spec.max;
-  if ((spec.kinds & kText) != 0 && value.is_string())
-    return spec.choices.empty() || is_choice(spec.choices, value.get_ref<const std::string&>());
+  if ((row.kinds & kInt) != 0 && integer_value(value, &n)) return n >= row.min && n <= row.max;
+  if ((row.kinds & kText) != 0 && value.is_string())
+    return row.choices.empty() || is_choice(row.choices, value.get_ref<const std::string&>());
   return false;
 }
 

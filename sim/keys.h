@@ -18,7 +18,7 @@ enum KeyKind : unsigned {
   kObject = 16,
 };
 
-struct KeySpec {
+struct KeyRow {
   std::string_view name;      // dotted: "pci.present"
   unsigned kinds;             // KeyKind bits
   std::string_view fallback;  // the default as the documentation states it
@@ -28,13 +28,13 @@ struct KeySpec {
   std::string_view expected = {};  // what a refusal says, where kinds and range say too little
 };
 
-std::span<const KeySpec> machine_keys();
+std::span<const KeyRow> machine_keys();
 // The row of `name`, or null.
-const KeySpec* find_key_spec(std::string_view name);
+const KeyRow* find_key_row(std::string_view name);
 // What a value of the key should be, in words ("true or false", "an integer from 0 to 8").
-std::string key_expectation(const KeySpec& spec);
+std::string key_expectation(const KeyRow& row);
 // Whether `value` is one the key takes.
-bool key_value_fits(const KeySpec& spec, const nlohmann::json& value);
+bool key_value_fits(const KeyRow& row, const nlohmann::json& value);
 // Walks a machine description and refuses (status 125, naming the key) the first key the table
 // does not know or whose value it cannot take.
 void check_machine(const nlohmann::json& machine);

@@ -139,7 +139,7 @@ json parse_machine(const std::string& text, const std::string& what) {
 }
 
 const json* find_key(std::string_view key) {
-  if (find_key_spec(key) == nullptr) {
+  if (find_key_row(key) == nullptr) {
     // A model asks for a key the machine table does not declare: a fault of the simulator.
     std::fprintf(stderr, "flash_mpx3_sim: machine key %.*s is not in the key table\n",
                  static_cast<int>(key.size()), key.data());

@@ -231,17 +231,17 @@ TEST(SimKeys, ValuesCheckedAgainstTheirRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
-    const sim::KeySpec* spec = sim::find_key_spec(c.key);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(sim::key_value_fits(*spec, c.value), c.fits);
+    const sim::KeyRow* row = sim::find_key_row(c.key);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(sim::key_value_fits(*row, c.value), c.fits);
   }
 }
 
 TEST(SimKeys, ExpectationsNameTheKindAndRange) {
-  EXPECT_EQ(sim::key_expectation(*sim::find_key_spec("page_size")), "an integer from 1 to 1073741824");
-  EXPECT_EQ(sim::key_expectation(*sim::find_key_spec("spi_testreg")),
+  EXPECT_EQ(sim::key_expectation(*sim::find_key_row("page_size")), "an integer from 1 to 1073741824");
+  EXPECT_EQ(sim::key_expectation(*sim::find_key_row("spi_testreg")),
             "true or false or \"stuck0\" or \"stuck1\"");
-  EXPECT_EQ(sim::key_expectation(*sim::find_key_spec("modules")), "a list");
+  EXPECT_EQ(sim::key_expectation(*sim::find_key_row("modules")), "a list");
 }
 
 // Every key of the table has a row in its documentation file's key tables with the table's
@@ -281,7 +281,7 @@ TEST(SimKeys, DocumentationTablesMatchTheKeyTable) {
     }
   }
   std::set<std::string> known;
-  for (const sim::KeySpec& k : sim::machine_keys()) {
+  for (const sim::KeyRow& k : sim::machine_keys()) {
     std::string name(k.name);
     known.insert(name);
     auto [first, last] = documented.equal_range(name);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fw_packets.h"
 #include "sim/fw_image.h"
 #include "sim/sim.h"
 
@@ -13,42 +14,7 @@ namespace {
 
 namespace img = sim::image;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes control(uint32_t sub) {
-  Bytes p(12, 0);
-  img::put_u16(p.data(), 12);
-  img::put_u16(p.data() + 4, 0x0050);
-  img::put_u32(p.data() + 8, sub);
-  return p;
-}
-
-Bytes info() {
-  Bytes p(8, 0);
-  img::put_u16(p.data(), 8);
-  img::put_u16(p.data() + 4, 0x0002);
-  return p;
-}
-
-Bytes data(uint32_t offset, const uint8_t* bytes, uint32_t len) {
-  Bytes p(16 + len, 0);
-  img::put_u16(p.data(), static_cast<uint16_t>(16 + len));
-  img::put_u16(p.data() + 4, 0x0052);
-  img::put_u32(p.data() + 8, offset);
-  img::put_u32(p.data() + 12, len);
-  std::memcpy(p.data() + 16, bytes, len);
-  return p;
-}
-
-// Sends one request and waits (virtually) up to 10 s for its reply; empty when none came.
-Bytes exchange(const Bytes& request) {
-  sim::fw_receive(request.data(), request.size());
-  for (int i = 0; i < 10000 && sim::fw_reply_pending() == 0; ++i) sim::advance_us(1000);
-  Bytes reply(4096, 0);
-  size_t n = sim::fw_take_reply(reply.data(), reply.size());
-  reply.resize(n);
-  return reply;
-}
+using namespace fw_packets;
 
 uint32_t errcode(const Bytes& reply) { return reply.size() >= 12 ? img::get_u32(reply.data() + 8) : ~0u; }
 
