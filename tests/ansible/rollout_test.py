@@ -490,7 +490,7 @@ class Fleet(object):
 
 def fleet_summary(results):
     summary, = [r['Fleet summary']['msg'] for r in results.values() if 'Fleet summary' in r]
-    return {state: hosts for state, hosts in summary.items() if hosts}
+    return summary
 
 
 def changes(results):
