@@ -9,6 +9,7 @@ rollout playbook runs on a fleet of local hosts, each with a machine file and a 
 own handed to the flasher through the play's environment. Every flasher run keeps its log in the
 test's scratch folder.
 """
+import fcntl
 import glob
 import json
 import os
@@ -265,6 +266,10 @@ class ModuleTest(unittest.TestCase):
              'Unable to start flash. [mpx3_1.22.bin]', programming, '1.20'),
             ('progress replies stop, no log kept', {'bad_status': 11, 'bad_status_errcode': 3},
              False, 'Unable to start flash. [mpx3_1.22.bin]', programming, '1.20'),
+            ('the commit is not answered', {'silent_command': 'commit'}, True,
+             'Unable to commit flash. [mpx3_1.22.bin]',
+             ". The MPX 3's answer to the commit was lost, so it may be programming its flash "
+             "part: do not reset it or power the server off; flash it again", '1.20'),
             ('the reset is refused', {'refuse_reset': 9}, True,
              'Unable to reset MPX after flash. [mpx3_1.22.bin]',
              '. The new firmware is in the flash part, but the MPX 3 was not reset and runs it '
@@ -280,6 +285,19 @@ class ModuleTest(unittest.TestCase):
                                       msg='flash_mpx3 failed with status 7: ' + text + advice))
                 self.assertEqual('session' in result, log)
                 self.assertEqual(self.run_module.installed(machine), after)
+
+    def test_a_processor_another_run_holds_is_left_alone(self):
+        # The flasher says nothing of it when silent: the module tells what its status means.
+        state = os.path.join(self.root, 'state')
+        os.makedirs(state)
+        with open(os.path.join(state, 'processor.lock'), 'w') as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = self.run_module()
+        self.assertEqual(pick(result, ['failed', 'changed', 'rc', 'msg']),
+                         dict(failed=True, changed=False, rc=40,
+                              msg='flash_mpx3 failed with status 40: Another run holds the MPX 3 '
+                                  '(it may flash or reset it); nothing was done.'))
+        self.assertEqual(self.run_module.installed(), '1.20')
 
     def test_the_processor_must_run_the_packages_version_afterwards(self):
         # An image that the processor runs as 1.21, in a package whose component XML says 1.22.

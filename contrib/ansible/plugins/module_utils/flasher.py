@@ -53,11 +53,15 @@ TPM_ADVICE = ('A Trusted Platform Module is present on this host, and the flashe
 # Texts by which the flasher tells a failure after the commit: the processor may be part-way
 # through programming its flash part, and the flasher ended the flash session without resetting
 # it. "Unable to start flash." is also what it reports when the progress replies stopped after
-# the commit; only the log's "aborting" line tells that case from a refused start.
+# the commit; only the log's "aborting" line tells that case from a refused start. A commit whose
+# reply was lost, rather than refused, leaves a channel status line in the log: the processor may
+# have taken it all the same.
 DO_NOT_RESET = 'do NOT reset MPX'
 RESET_REFUSED = 'Unable to reset MPX after flash.'
 START_REFUSED = 'Unable to start flash.'
 PROGRESS_LOST = 'Failed to retrieve flashing progress, aborting'
+COMMIT_FAILED = 'Unable to commit flash.'
+CHANNEL_FAILED = 'Channel Interface call status:'
 
 # A package folder's entries as the flasher's search sees them: a name prefix and the start of the
 # text from the name's last ".".
@@ -233,18 +237,21 @@ class Answer(object):
 
     def after_commit(self):
         """Whether a failed flash failed after the commit: 'programming' when the processor may be
-        part-way through programming, 'programmed' when only its reset was refused, 'unknown' when
-        there is no log to tell, None before the commit."""
+        part-way through programming, 'programmed' when only its reset was refused, 'commit lost'
+        when the commit's reply was lost, 'unknown' when there is no log to tell, None when the
+        processor refused the flash before or at the commit."""
         text = self.text()
         if DO_NOT_RESET in text:
             return 'programming'
         if RESET_REFUSED in text:
             return 'programmed'
-        if START_REFUSED in text:
+        if START_REFUSED in text or COMMIT_FAILED in text:
             if self.session is None:
                 return 'unknown'
-            if any(PROGRESS_LOST in line for line in self.session):
+            if START_REFUSED in text and any(PROGRESS_LOST in line for line in self.session):
                 return 'programming'
+            if COMMIT_FAILED in text and any(CHANNEL_FAILED in line for line in self.session):
+                return 'commit lost'
         return None
 
 

@@ -165,21 +165,27 @@ def done(verb, installed, version):
     return '%sd %s to %s' % (verb, installed, version)
 
 
+# What to do after a flash that failed after the commit, by what the flasher's answer tells.
+AFTER_COMMIT = {
+    'programming': 'The MPX 3 may be part-way through programming its flash part: do not reset it '
+                   'or power the server off; flash it again',
+    'commit lost': "The MPX 3's answer to the commit was lost, so it may be programming its flash "
+                   "part: do not reset it or power the server off; flash it again",
+    'unknown': "Without the flasher's log the module cannot tell whether this was before or after "
+               "the commit: the MPX 3 may be part-way through programming, so do not reset it or "
+               "power the server off; flash it again",
+    'programmed': 'The new firmware is in the flash part, but the MPX 3 was not reset and runs it '
+                  'only after its next reset',
+}
+
+
 def flash_failure(answer):
     """The message and the changed flag of a failed flash."""
     msg = 'flash_mpx3 failed with status %d: %s' % (answer.rc, answer.text())
     stage = answer.after_commit()
-    if stage == 'programming':
-        return True, msg + ('. The MPX 3 may be part-way through programming its flash part: do '
-                            'not reset it or power the server off; flash it again')
-    if stage == 'programmed':
-        return True, msg + ('. The new firmware is in the flash part, but the MPX 3 was not reset '
-                            'and runs it only after its next reset')
-    if stage == 'unknown':
-        return True, msg + ('. Without a log the module cannot tell whether this was before or '
-                            'after the commit: the MPX 3 may be part-way through programming, so '
-                            'do not reset it or power the server off; flash it again')
-    return False, msg
+    if stage is None:
+        return False, msg
+    return True, '%s. %s' % (msg, AFTER_COMMIT[stage])
 
 
 def main():
