@@ -116,6 +116,8 @@ class ModuleRun(object):
         args = dict(package=self.package, executable=tool('flash_mpx3_sim'), log=self.log)
         args.update(params)
         args = {k: v for k, v in args.items() if v is not None}
+        # Never the flasher's default log, the machine's own.
+        assert 'log' in args, 'a case without a log of its own'
         path = os.path.join(self.root, 'args.json')
         with open(path, 'w') as f:
             json.dump({'ANSIBLE_MODULE_ARGS': args}, f)
@@ -279,7 +281,7 @@ class ModuleTest(unittest.TestCase):
             with self.subTest(name):
                 self.run_module.fresh()
                 machine = {'firmware': faults}
-                result = self.run_module(machine=machine, log=None if log else '')
+                result = self.run_module(machine=machine, log=self.run_module.log if log else '')
                 self.assertEqual(pick(result, ['failed', 'changed', 'rc', 'msg']),
                                  dict(failed=True, changed=True, rc=7,
                                       msg='flash_mpx3 failed with status 7: ' + text + advice))
