@@ -36,4 +36,5 @@ scripts/build.sh build-ci/release-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_C
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 tests/package/check.sh build-ci/release-gcc
 tests/ansible/rollout_test.py build-ci/release-gcc
+tests/ansible/sanity.py
 echo "== all tests passed"
