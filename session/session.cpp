@@ -89,17 +89,28 @@ void wait_for_idle_log(Run& run) {
   if (passes > 0) run.console.say("\n");
 }
 
+// The detail of each refusal of a path the run would write, after the path.
+struct RefusalText {
+  WriteRefusal refusal;
+  const char* text;
+};
+constexpr RefusalText kRefusalTexts[] = {
+    {WriteRefusal::kPlantedLink, " is a link of another user in a shared folder; it is not followed."},
+    {WriteRefusal::kPlantedFile, " is a file of another user in a shared folder; it is not written."},
+    {WriteRefusal::kHardLink, " is a hard link in a folder other users may write; it is not written."},
+};
+
 // A file the run writes, checked before it is opened: code 11 for the log, 10 for the output.
 FILE* open_written_file(Run& run, const char* path, bool append, int code) {
   if (names_input_file(path)) {
     run.report.detail.format("%s is an input file of this run.", shown_name(path, 80).text);
     exit_with_error(run.report, code);
   }
-  bool refused_link = false;
-  FILE* stream = open_for_writing(path, append, &refused_link);
-  if (refused_link) {
-    run.report.detail.format("%s is a link of another user in a shared folder; it is not followed.",
-                             shown_name(path, 80).text);
+  WriteRefusal refused = WriteRefusal::kNone;
+  FILE* stream = open_for_writing(path, append, &refused);
+  if (refused != WriteRefusal::kNone) {
+    for (const RefusalText& r : kRefusalTexts)
+      if (r.refusal == refused) run.report.detail.format("%s%s", shown_name(path, 80).text, r.text);
     exit_with_error(run.report, code);
   }
   if (stream == nullptr) {
