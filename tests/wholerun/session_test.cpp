@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -493,16 +495,39 @@ TEST(WholeRunLog, HeaderDayPaddedWithASpace) {
   EXPECT_EQ(r.log.rfind(rule + "\nStartup session beginning: Sun Nov  5 01:02:03 2023\n" + rule + "\n", 0), 0u) << r.log;
 }
 
-// A 300-character log path is kept as its first 255 characters.
-TEST(WholeRunLog, LongLogPathIsCut) {
+// A path is kept whole or refused before anything is written: cut to the 255 characters a run
+// keeps, it would name another file, which the run would write and call a success.
+TEST(WholeRunLog, PathsLongerThanARunKeepsAreRefused) {
   harness::Scratch dir;
-  std::string path = dir.path() + "/" + std::string(300 - dir.path().size() - 1, 'L');
-  ASSERT_EQ(path.size(), 300u);
-  harness::Run run;
-  run.args = {"-s", "-l", path};
-  harness::Result r = harness::run(dir, run);
-  EXPECT_EQ(r.status, 15);
-  EXPECT_TRUE(dir.exists(path.substr(dir.path().size() + 1, 255 - dir.path().size() - 1)));
+  dir.write("fw.bin", harness::filler_image(4096));
+  dir.write("zt1.xml", kComponent);
+  // Folders of their own, so that both the whole path and its cut are names a file could take.
+  const std::string folder = dir.file(std::string(100, 'a') + "/" + std::string(100, 'b'));
+  ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+  const struct {
+    const char* option;
+    size_t length;
+    int status;
+  } cases[] = {{"-l", 255, 0}, {"-l", 256, 11}, {"-l", 300, 11}, {"-o", 300, 10}};
+  for (const auto& c : cases) {
+    const std::string path = folder + "/" + std::string(c.length - folder.size() - 1, 'L');
+    ASSERT_EQ(path.size(), c.length);
+    SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.length));
+    harness::Run run;
+    run.args = {"-d", c.option, path};
+    if (std::string(c.option) == "-o") run.args.insert(run.args.end(), {"-l", "{dir}/run.log"});
+    harness::Result r = harness::run(dir, run);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    struct stat st;
+    if (c.status == 0) {
+      EXPECT_EQ(::stat(path.c_str(), &st), 0);
+      std::remove(path.c_str());  // the cut of the longer paths
+      continue;
+    }
+    EXPECT_NE(r.out.find("[" + path.substr(0, 80) + "... is longer than 255 characters.]"), std::string::npos) << r.out;
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
+    EXPECT_NE(::stat(path.substr(0, 255).c_str(), &st), 0);
+  }
 }
 
 // A file the run writes never destroys one it reads, nor one it might take for an input once
