@@ -17,7 +17,9 @@ inline int wait_for_file_lock(int fd, int seconds) {
     if (errno != EWOULDBLOCK && errno != EINTR) return -1;
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= seconds) {
+    // Whole seconds alone would cut the wait short by up to one.
+    long long waited_ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= seconds * 1000LL) {
       errno = EWOULDBLOCK;
       return -1;
     }

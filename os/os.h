@@ -6,7 +6,8 @@
 // flash_mpx3_sim links the simulated machine (sim/) behind the very same names, so the code above the
 // door never knows which machine it runs on. Ordinary files (log, XML output, image, component XML,
 // the current directory) are not behind the door: they are real files in both programs. Their locks
-// are behind it, as is the processor's lock file, whose place differs between the two machines.
+// are behind it, as is the processor's lock, for the place of a lock file differs between the two
+// machines.
 //
 // The procedures keep the POSIX calling conventions (results, errno) of the calls they stand for.
 #pragma once
@@ -76,10 +77,20 @@ uid_t getuid();
 int getpagesize();
 
 // ---- locks ----
+// The run's locks are files of the program's own that no other user can open: on the real machine
+// in a folder that only root may write (/run/flash_mpx3, made when missing, or the log folder
+// /var/zet when /run cannot hold it); on the simulated one in its state folder. Whatever stands at
+// a lock's name and is not such a file (another user's file, a link, a folder) is set aside and
+// never followed. When a lock cannot be had, *path names what stands in the way and *why says why.
+//
 // Takes the processor's exclusive lock for the rest of the process; the lock file stays open
 // (close-on-exec, so that no probe command inherits it). 0 taken; 1 another process holds it; -1
-// with errno when no lock file can be made. *path names the lock file ("" when there is none).
-int lock_processor(const char** path);
+// when no lock file can be had. *path names the lock file.
+int lock_processor(const char** path, const char** why);
+// Opens the lock file of the open log `log_fd` (an ordinary file), named for its device and inode:
+// the session's hold on the log is taken on it, not on the log, which every user may read and so
+// lock. The descriptor, close-on-exec; -1 with *path and *why when it cannot be had.
+int open_log_lock(int log_fd, const char** path, const char** why);
 // Takes an exclusive lock on an open ordinary file, waiting up to `seconds` of real time for the
 // process that holds it (a real process on either machine). 0 taken; -1 with errno, EWOULDBLOCK
 // when it is still held at the end of the wait.

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -171,44 +173,182 @@ int getpagesize() { return ::getpagesize(); }
 
 namespace {
 
-// Lock folders in the order tried. They are usually writable by every user (sticky), so a lock
-// file found there must be the caller's own regular file: one that another user made could be
-// held by that user for ever, and is replaced.
-constexpr const char* kLockPaths[] = {"/run/lock/flash_mpx3.lock", "/var/lock/flash_mpx3.lock"};
+// The run's lock files live where no other user can make, replace or open them: one who could open
+// a lock file could hold it for ever. That is a folder of the program's own in /run, which only
+// root may write; when /run cannot hold it (missing, read-only), the log folder, made when missing
+// as for the default log.
+constexpr const char* kRunFolder = "/run";
+constexpr const char* kOwnFolderName = "flash_mpx3";
+constexpr const char* kOwnFolder = "/run/flash_mpx3";
+constexpr mode_t kOwnFolderMode = 0700;
+constexpr const char* kLogFolder = "/var/zet";
+constexpr mode_t kLogFolderMode = 0755;
+constexpr mode_t kLockFileMode = 0600;
+constexpr const char* kProcessorLockName = "processor.lock";
+// Earlier entries set aside under one name before the run gives up looking for a free one.
+constexpr int kSetAsideNames = 100;
 
-int open_lock_file(const char* path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != ELOOP) return -1;
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return fd;
-    if (fd >= 0) ::close(fd);
-    // Another run may have replaced it first.
-    if (::unlink(path) != 0 && errno != ENOENT) return -1;
+// Why a folder cannot hold the locks, or nullptr when it can.
+const char* folder_fault(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (st.st_uid != ::geteuid()) return "owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by other users";
+  return nullptr;
+}
+
+// Whether an entry is a lock file of the program's own: a regular file of the caller's that no one
+// else may open.
+bool own_lock_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Moves whatever stands at `name` in the folder `dir` to "<name>.set-aside-<n>", without following
+// it, opening it or replacing anything: it is left there for an administrator to look at.
+int set_aside(int dir, const char* name) {
+  char aside[NAME_MAX + 1];
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    std::snprintf(aside, sizeof aside, "%s.set-aside-%d", name, n);
+    if (::renameat2(dir, name, dir, aside, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == ENOENT) return 0;  // another run set it aside first
+    if (errno != EEXIST) return -1;
   }
-  errno = EPERM;
   return -1;
 }
 
+enum class FolderState { kOpen, kCannotMake, kFailed, kSomethingElse };
+
+struct Folder {
+  FolderState state;
+  int fd;
+  const char* why;  // unless kOpen
+};
+
+// Opens the folder `path` (relative to `parent`), made with `mode` when missing; a link there is
+// never followed.
+Folder open_folder(int parent, const char* path, mode_t mode) {
+  bool made = ::mkdirat(parent, path, mode) == 0;
+  if (!made && errno != EEXIST) return {FolderState::kCannotMake, -1, std::strerror(errno)};
+  int fd = ::openat(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ELOOP && errno != ENOTDIR) return {FolderState::kFailed, -1, std::strerror(errno)};
+    struct stat st;
+    bool link = ::fstatat(parent, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return {FolderState::kSomethingElse, -1, link ? "a symbolic link" : "not a folder"};
+  }
+  struct stat st;
+  const char* fault = ::fstat(fd, &st) == 0 ? folder_fault(st) : std::strerror(errno);
+  if (fault != nullptr) {
+    ::close(fd);
+    return {FolderState::kSomethingElse, -1, fault};
+  }
+  // Whatever the umask says.
+  if (made) ::fchmod(fd, mode);
+  return {FolderState::kOpen, fd, nullptr};
+}
+
+// The lock folder, found once and kept open for the process.
+int lock_folder_fd = -1;
+const char* lock_folder_path = nullptr;
+
+// Whatever stands at /run/flash_mpx3 that is not a folder of the caller's own that only it may
+// write (a link, a file, another user's folder) is set aside and the folder made afresh. The log
+// folder is never set aside: one that is not sound refuses the lock.
+int lock_folder(const char** path, const char** why) {
+  if (lock_folder_fd >= 0) {
+    *path = lock_folder_path;
+    return lock_folder_fd;
+  }
+  Folder found{FolderState::kCannotMake, -1, nullptr};
+  int parent = ::open(kRunFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent >= 0) {
+    *path = kOwnFolder;
+    found = open_folder(parent, kOwnFolderName, kOwnFolderMode);
+    for (int attempt = 0; attempt < 2 && found.state == FolderState::kSomethingElse; ++attempt) {
+      if (set_aside(parent, kOwnFolderName) != 0) found = {FolderState::kFailed, -1, std::strerror(errno)};
+      else found = open_folder(parent, kOwnFolderName, kOwnFolderMode);
+    }
+    ::close(parent);
+  }
+  if (found.state == FolderState::kCannotMake) {
+    *path = kLogFolder;
+    found = open_folder(AT_FDCWD, kLogFolder, kLogFolderMode);
+  }
+  if (found.state != FolderState::kOpen) {
+    *why = found.why;
+    return -1;
+  }
+  lock_folder_fd = found.fd;
+  lock_folder_path = *path;
+  return lock_folder_fd;
+}
+
+// Opens the lock file `name` in the lock folder, made with mode 0600 when missing. Whatever else
+// stands at the name is set aside first; its kind is known before anything is opened, so no link is
+// followed and no device or FIFO is opened.
+int open_lock_file(int dir, const char* name, const char** why) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st;
+    bool own = true;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      own = own_lock_file(st);
+    } else if (errno != ENOENT) {
+      *why = std::strerror(errno);
+      return -1;
+    }
+    if (own) {
+      int fd = ::openat(dir, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        kLockFileMode);
+      if (fd < 0 && errno != ELOOP && errno != EISDIR) {
+        *why = std::strerror(errno);
+        return -1;
+      }
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && own_lock_file(st)) return fd;
+      if (fd >= 0) ::close(fd);
+    }
+    if (set_aside(dir, name) != 0) {
+      *why = std::strerror(errno);
+      return -1;
+    }
+  }
+  *why = "something else keeps taking its place";
+  return -1;
+}
+
+char processor_lock_path[PATH_MAX];
+char log_lock_path[PATH_MAX];
+
 }  // namespace
 
-int lock_processor(const char** path) {
-  int err = ENOENT;
-  for (const char* candidate : kLockPaths) {
-    *path = candidate;
-    int fd = open_lock_file(candidate);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // kept open until the process ends
-    err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return 1;
-  }
-  *path = kLockPaths[0];
-  errno = err;
+int lock_processor(const char** path, const char** why) {
+  int dir = lock_folder(path, why);
+  if (dir < 0) return -1;
+  std::snprintf(processor_lock_path, sizeof processor_lock_path, "%s/%s", *path, kProcessorLockName);
+  *path = processor_lock_path;
+  int fd = open_lock_file(dir, kProcessorLockName, why);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // kept open until the process ends
+  int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return 1;
+  *why = std::strerror(err);
   return -1;
+}
+
+int open_log_lock(int log_fd, const char** path, const char** why) {
+  struct stat log;
+  if (::fstat(log_fd, &log) != 0) {
+    *path = "";
+    *why = std::strerror(errno);
+    return -1;
+  }
+  int dir = lock_folder(path, why);
+  if (dir < 0) return -1;
+  char name[64];
+  std::snprintf(name, sizeof name, "log.%llu.%llu.lock", static_cast<unsigned long long>(log.st_dev),
+                static_cast<unsigned long long>(log.st_ino));
+  std::snprintf(log_lock_path, sizeof log_lock_path, "%s/%s", *path, name);
+  *path = log_lock_path;
+  return open_lock_file(dir, name, why);
 }
 
 int lock_file(int fd, int seconds) { return wait_for_file_lock(fd, seconds); }

@@ -96,6 +96,7 @@ struct ExtraErrorText {
 constexpr ExtraErrorText kExtraErrors[] = {
     {kErrorProcessorBusy, "MPX 3 is in use by another flash session. Wait for it to end and retry."},
     {kErrorProbeFailed, "Unable to check for loaded kv Starkeep drivers."},
+    {kErrorLockUnavailable, "The lock that keeps other flash sessions away from MPX 3 cannot be taken."},
 };
 
 bool extra_code(int code) {

@@ -51,6 +51,7 @@ enum ErrorCode : int {
   // with the table's last text, "Unhandled error code.".
   kErrorProcessorBusy = 40,  // another run holds the processor
   kErrorProbeFailed = 41,    // the host driver check could not be run
+  kErrorLockUnavailable = 42,  // the processor's lock cannot be had: the run does not go on unguarded
 };
 
 constexpr int kErrorCount = 38;

@@ -213,54 +213,124 @@ bool names_input_file(const char* path) {
          name_matches(compare_nocase, last, kComponentPrefix, kComponentExt);
 }
 
-bool planted_link(const char* path) {
-  struct stat link;
-  if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
-  PathText folder;
-  const char* last = nullptr;
-  split_path(path, folder, &last);
-  struct stat where;
-  if (::stat(folder.c_str(), &where) != 0) return false;
-  bool shared = (where.st_mode & S_ISVTX) != 0 && (where.st_mode & S_IWOTH) != 0;
-  return shared && link.st_uid != ::geteuid() && link.st_uid != where.st_uid;
+namespace {
+
+// Who may change what a folder holds.
+struct FolderRights {
+  uid_t owner;
+  bool shared;  // users other than its owner may write it
+  bool sticky;  // only an entry's owner or the folder's may remove or rename the entry
+};
+
+// An entry of the caller's or of the folder owner's was not planted by anyone else: the rule the
+// kernel's protected_symlinks and protected_regular settings apply, whatever they say here.
+bool trusted_owner(uid_t owner, const FolderRights& folder) {
+  return owner == ::geteuid() || owner == folder.owner;
 }
 
-FILE* open_for_writing(const char* path, bool append, bool* refused_link) {
-  *refused_link = false;
-  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Follows the link at `name`, only when no other user could have planted it there or swapped it
+// meanwhile. A dangling link makes the file it names, as the open of a link does.
+int open_through_link(int dir, const char* name, int flags, const FolderRights& folder, WriteRefusal* refused,
+                      bool* created) {
+  struct stat link;
+  if (::fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (folder.shared && !trusted_owner(link.st_uid, folder)) {
+    *refused = WriteRefusal::kPlantedLink;
+    return -1;
+  }
+  int fd = ::openat(dir, name, flags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::openat(dir, name, flags | O_CREAT, 0644);
+    *created = fd >= 0;
+  }
+  if (fd < 0 || !folder.shared) return fd;
+  // Others may replace any entry of a folder that is not sticky: the name must still be the link
+  // looked at, leading to the file opened. Nothing was truncated yet.
+  struct stat again, target, opened;
+  bool same = ::fstatat(dir, name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(again, link) &&
+              ::fstatat(dir, name, &target, 0) == 0 && ::fstat(fd, &opened) == 0 && same_inode(target, opened);
+  if (same) return fd;
+  ::close(fd);
+  *refused = WriteRefusal::kPlantedLink;
+  return -1;
+}
+
+// A file that stood at the path, in a folder others may write: another user's file or FIFO in a
+// sticky one was put there for root to write into (the kernel's protected_regular and
+// protected_fifos rules), and a file with a second name may be a hard link that anyone could make
+// to a file they cannot write themselves.
+WriteRefusal planted_file(int fd, const FolderRights& folder) {
+  struct stat st;
+  if (!folder.shared || ::fstat(fd, &st) != 0) return WriteRefusal::kNone;
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return WriteRefusal::kNone;
+  if (folder.sticky && !trusted_owner(st.st_uid, folder)) return WriteRefusal::kPlantedFile;
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return WriteRefusal::kHardLink;
+  return WriteRefusal::kNone;
+}
+
+}  // namespace
+
+FILE* open_for_writing(const char* path, bool append, WriteRefusal* refused) {
+  *refused = WriteRefusal::kNone;
+  PathText folder_path;
+  const char* last = nullptr;
+  split_path(path, folder_path, &last);
+  if (*last == '\0') last = ".";  // "dir/": the folder itself, which cannot be written
+  int dir = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return nullptr;
+  struct stat where;
+  if (::fstat(dir, &where) != 0) {
+    int err = errno;
+    ::close(dir);
+    errno = err;
+    return nullptr;
+  }
+  const FolderRights folder{where.st_uid, (where.st_mode & (S_IWGRP | S_IWOTH)) != 0, (where.st_mode & S_ISVTX) != 0};
+  // Nothing is truncated at the open: only a file found fit to write is. The open never waits: a
+  // FIFO without a reader fails at once (ENXIO) rather than holding the run for ever.
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0);
   int fd = -1;
   bool created = false;
-  // A link is only looked at once an open that does not follow one has met it, so nothing can be
-  // swapped in between unseen; a link that is let through cannot be swapped either, being the
-  // caller's or in a folder whose sticky bit keeps other users from replacing it.
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = ::open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    fd = ::openat(dir, last, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       created = true;
       break;
     }
-    if (errno != EEXIST) return nullptr;
-    fd = ::open(path, flags | O_NOFOLLOW);
-    if (fd >= 0 || errno == ENOENT) continue;  // ENOENT: removed meanwhile, made afresh
-    if (errno != ELOOP) return nullptr;
-    if (planted_link(path)) {
-      *refused_link = true;
-      return nullptr;
+    if (errno != EEXIST) break;
+    fd = ::openat(dir, last, flags | O_NOFOLLOW);
+    if (fd >= 0 || errno != ENOENT) {
+      // ENOENT: removed meanwhile, made afresh; ELOOP: a link, followed only when none could have
+      // planted it.
+      if (fd < 0 && errno == ELOOP) fd = open_through_link(dir, last, flags, folder, refused, &created);
+      break;
     }
-    fd = ::open(path, flags);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path, flags | O_CREAT, 0644);
-      created = fd >= 0;
-    }
-    if (fd < 0) return nullptr;
   }
-  if (fd < 0) return nullptr;
+  int err = errno;
+  ::close(dir);
+  // A file reached through a link is judged as if it stood in the link's folder, which it may: the
+  // link could have been replaced by it meanwhile.
+  if (fd >= 0 && !created) *refused = planted_file(fd, folder);
+  if (fd >= 0 && *refused != WriteRefusal::kNone) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    errno = err;
+    return nullptr;
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  struct stat st;
+  if (!append && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::ftruncate(fd, 0);
   // A new file is readable by all whatever the caller's umask: the log and the record are read by
   // the deployment tools and by other administrators.
   if (created) ::fchmod(fd, 0644);
   FILE* stream = ::fdopen(fd, append ? "ab" : "wb");
   if (stream == nullptr) {
-    int err = errno;
+    err = errno;
     ::close(fd);
     errno = err;
   }

@@ -25,10 +25,18 @@ void read_component_version(Report& report, PathText& name, FILE** component, Fi
 // or component XML the run would choose (same file), or it lies in the current folder under a name
 // the search for either accepts.
 bool names_input_file(const char* path);
-// Whether `path` is a symbolic link that the kernel's protected_symlinks rule would not follow: one
-// in a sticky world-writable folder that belongs neither to the caller nor to the folder's owner.
-bool planted_link(const char* path);
+// Why open_for_writing turned a path down that it could have opened.
+enum class WriteRefusal {
+  kNone,
+  kPlantedLink,  // a link that another user could have planted or swapped
+  kPlantedFile,  // another user's file or FIFO in a sticky folder that others may write
+  kHardLink,     // a file with a second name, in a folder that others may write
+};
 // Opens a log (append) or an output file (truncate) for writing, "ab" or "wb". A file it makes
-// gets mode 0644 whatever the umask. nullptr with errno set, or with *refused_link when the path
-// is a planted link.
-FILE* open_for_writing(const char* path, bool append, bool* refused_link);
+// gets mode 0644 whatever the umask. In a folder that users other than its owner may write, what
+// another user could have put at the path is refused, as the kernel's protected_symlinks,
+// protected_regular and protected_fifos rules would, whatever those settings say: a link that is
+// neither the caller's nor the folder owner's, another user's file in a sticky folder, a file with
+// a second name. The open never waits for a FIFO's reader. nullptr with errno set, or with
+// *refused telling why.
+FILE* open_for_writing(const char* path, bool append, WriteRefusal* refused);

@@ -76,6 +76,16 @@ bool find_option(const char* arg, Opt* opt) {
   exit_with_error(report, kErrorConflictingOptions);
 }
 
+// A path is kept whole or refused: one cut to what the run keeps names another file, which the
+// run would write in its place.
+void take_path(Report& report, PathText& path, const char* given, int code) {
+  if (std::strlen(given) > PathText::kCapacity) {
+    report.detail.format("%s... is longer than %zu characters.", shown_name(given, 80).text, PathText::kCapacity);
+    exit_with_error(report, code);
+  }
+  path.set(given);
+}
+
 bool has_tpm(Run& run) {
   const uint8_t* s = smbios_find_structure(run.smbios, run.console, kTpmStructureType);
   return s != nullptr && (s[4] & kTpmPresentBits) == kTpmPresentBits;
@@ -114,8 +124,8 @@ int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document
         console.record = stdout;
         if (i + 1 < argc && std::strcmp(argv[i + 1], "all") == 0) ++i;
         break;
-      case Opt::kOut: o.output_path.set(argv[++i]); break;
-      case Opt::kLog: o.log_path.set(argv[++i]); break;
+      case Opt::kOut: take_path(report, o.output_path, argv[++i], kErrorOutputFile); break;
+      case Opt::kLog: take_path(report, o.log_path, argv[++i], kErrorLogFile); break;
       case Opt::kSilent: console.silent = true; break;
       case Opt::kDowngrade: o.allow_downgrade = true; break;
       case Opt::kReflash: o.allow_rewrite = true; break;

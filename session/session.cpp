@@ -89,17 +89,28 @@ void wait_for_idle_log(Run& run) {
   if (passes > 0) run.console.say("\n");
 }
 
+// The detail of each refusal of a path the run would write, after the path.
+struct RefusalText {
+  WriteRefusal refusal;
+  const char* text;
+};
+constexpr RefusalText kRefusalTexts[] = {
+    {WriteRefusal::kPlantedLink, " is a link of another user in a shared folder; it is not followed."},
+    {WriteRefusal::kPlantedFile, " is a file of another user in a shared folder; it is not written."},
+    {WriteRefusal::kHardLink, " is a hard link in a folder other users may write; it is not written."},
+};
+
 // A file the run writes, checked before it is opened: code 11 for the log, 10 for the output.
 FILE* open_written_file(Run& run, const char* path, bool append, int code) {
   if (names_input_file(path)) {
     run.report.detail.format("%s is an input file of this run.", shown_name(path, 80).text);
     exit_with_error(run.report, code);
   }
-  bool refused_link = false;
-  FILE* stream = open_for_writing(path, append, &refused_link);
-  if (refused_link) {
-    run.report.detail.format("%s is a link of another user in a shared folder; it is not followed.",
-                             shown_name(path, 80).text);
+  WriteRefusal refused = WriteRefusal::kNone;
+  FILE* stream = open_for_writing(path, append, &refused);
+  if (refused != WriteRefusal::kNone) {
+    for (const RefusalText& r : kRefusalTexts)
+      if (r.refusal == refused) run.report.detail.format("%s%s", shown_name(path, 80).text, r.text);
     exit_with_error(run.report, code);
   }
   if (stream == nullptr) {
@@ -111,37 +122,48 @@ FILE* open_written_file(Run& run, const char* path, bool append, int code) {
 }
 
 // A session holds the whole log until it ends, so that two sessions never mix their lines: a
-// second one waits for the first. Logs that are not files (/dev/null, a pipe) are not locked.
+// second one waits for the first. The hold is taken on a lock file of the log's own that only the
+// program can open, never on the log, which every reader could lock. Logs that are not files
+// (/dev/null, a pipe) are not locked.
 void lock_log(Run& run, FILE* log) {
   int fd = ::fileno(log);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (os::lock_file(fd, 0) == 0) return;
-  run.console.warn("Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
-                   shown_name(run.options.log_path.c_str()).text, kLogLockWaitSeconds);
-  if (os::lock_file(fd, kLogLockWaitSeconds) == 0) return;
+  const char* path = "";
+  const char* why = "";
+  // Kept open until the process ends, which lets go of the hold.
+  int lock = os::open_log_lock(fd, &path, &why);
+  if (lock >= 0 && os::lock_file(lock, 0) == 0) return;
+  if (lock >= 0) {
+    run.console.warn("Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
+                     shown_name(run.options.log_path.c_str()).text, kLogLockWaitSeconds);
+    if (os::lock_file(lock, kLogLockWaitSeconds) == 0) return;
+  }
   int err = errno;
-  run.console.log = nullptr;  // never written: another session has it
+  run.console.log = nullptr;  // never written: another session has it, or it cannot be guarded
   std::fclose(log);
   ShownName shown = shown_name(run.options.log_path.c_str(), 80);
-  if (err == EWOULDBLOCK) run.report.detail.format("%s is still in use by another session.", shown.text);
+  if (lock < 0) run.report.detail.format("%s cannot be locked: %s: %s", shown.text, shown_name(path, 80).text, why);
+  else if (err == EWOULDBLOCK) run.report.detail.format("%s is still in use by another session.", shown.text);
   else run.report.detail.format("%s", shown.text);
   exit_with_error(run.report, kErrorLogFile);
 }
 
 // A run that may flash or reset holds the processor from before it reads the running version to
-// its end; a second one is turned away at once rather than queued behind a prompt.
+// its end; a second one is turned away at once rather than queued behind a prompt. Without the
+// lock no such run goes on: it could meet another in the middle of a flash.
 void lock_processor(Run& run) {
   if (run.options.device_query) return;
   const char* path = "";
-  int taken = os::lock_processor(&path);
+  const char* why = "";
+  int taken = os::lock_processor(&path, &why);
   if (taken == 1) {
     run.report.detail.format("%s", shown_name(path, 80).text);
     exit_with_error(run.report, kErrorProcessorBusy);
   }
   if (taken < 0) {
-    run.console.warn("Warning: cannot lock %s (%s); other runs are not kept out.\n", path,
-                     std::strerror(errno));
+    run.report.detail.format("%s: %s", shown_name(path, 80).text, why);
+    exit_with_error(run.report, kErrorLockUnavailable);
   }
 }
 

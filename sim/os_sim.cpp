@@ -54,6 +54,11 @@ struct ProcessorLock : sim::Part {
   }
 };
 
+// The path of the log's lock file, which the session names when it cannot be had.
+struct LogLockPath : sim::Part {
+  std::string path;
+};
+
 }  // namespace
 
 int open(const char* path, int flags) {
@@ -262,13 +267,16 @@ int getpagesize() { return static_cast<int>(sim::key_int("page_size", 4096)); }
 // The processor's lock lives in the state folder, so runs on one simulated machine keep each
 // other out and runs on different machines (tests in parallel) never meet. Without a state folder
 // nothing of the machine is shared, and the lock is the run's own.
-int lock_processor(const char** path) {
+int lock_processor(const char** path, const char** why) {
   ProcessorLock& lock = sim::part<ProcessorLock>();
   lock.path = sim::state_file("processor.lock");
   *path = lock.path.c_str();
   if (lock.path.empty()) return 0;
-  int fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  int fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     lock.fd = fd;  // kept open until the world stops
     return 0;
@@ -276,8 +284,31 @@ int lock_processor(const char** path) {
   int err = errno;
   ::close(fd);
   if (err == EWOULDBLOCK) return 1;
-  errno = err;
+  *why = std::strerror(err);
   return -1;
+}
+
+// A log's lock file is in the state folder too, named for the log's device and inode: sessions of
+// one simulated machine that share a log keep out of each other, and a reader of the log holds
+// none of them. Without a state folder there is no machine to keep the files in, and the session
+// locks the log itself, so that two such runs on one log still never mix their lines.
+int open_log_lock(int log_fd, const char** path, const char** why) {
+  std::string& lock_path = sim::part<LogLockPath>().path;
+  struct stat log;
+  if (::fstat(log_fd, &log) != 0) {
+    *path = "";
+    *why = std::strerror(errno);
+    return -1;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "log.%llu.%llu.lock", static_cast<unsigned long long>(log.st_dev),
+                static_cast<unsigned long long>(log.st_ino));
+  lock_path = sim::state_file(name);
+  *path = lock_path.c_str();
+  int fd = lock_path.empty() ? ::fcntl(log_fd, F_DUPFD_CLOEXEC, 0)
+                             : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) *why = std::strerror(errno);
+  return fd;
 }
 
 // "locks.wait_s" shortens a wait, so that a test sees its end in a second.

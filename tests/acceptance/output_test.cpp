@@ -238,9 +238,12 @@ TEST(QueryOnStdout, RealProgramWithoutDevMemOrDevice) {
 }
 
 // The real program on a PCI bus of the simulator's making, in a namespace whose /dev has no
-// memory device and no channel: the query is written for a processor that could not be asked.
+// memory device and no channel: the query is written for a processor that could not be asked. The
+// lock of its log is kept in a /run and /var of the namespace's own, never on this machine.
 TEST(QueryOnStdout, RealProgramInAContainerLikeNamespace) {
   harness::Scratch dir;
+  if (dir.path().rfind("/run/", 0) == 0 || dir.path().rfind("/var/", 0) == 0)
+    GTEST_SKIP() << "the scratch folder lies under /run or /var, which the run replaces";
   dir.write("fw.bin", harness::filler_image(4096));
   dir.write("zt1.xml", harness::component_xml("1.28"));
   // A simulated run writes the bus it serves into its state folder.
@@ -250,7 +253,9 @@ TEST(QueryOnStdout, RealProgramInAContainerLikeNamespace) {
   ASSERT_EQ(harness::run(dir, sim).status, 0);
   ASSERT_TRUE(dir.exists("state/pci/devices"));
 
-  std::string script = "mount --bind '" + dir.file("state/pci") + "' /sys/bus/pci && mount -t tmpfs tmpfs /dev";
+  std::string script = "mount --bind '" + dir.file("state/pci") +
+                       "' /sys/bus/pci && mount -t tmpfs tmpfs /dev && mount -t tmpfs -o mode=0755 tmpfs /run && "
+                       "mount -t tmpfs -o mode=0755 tmpfs /var";
   int out = open_file(dir.file("out.txt"), O_WRONLY | O_CREAT | O_TRUNC);
   int err = open_file(dir.file("err.txt"), O_WRONLY | O_CREAT | O_TRUNC);
   Launch l{in_namespace(script, {FLASH_MPX3_PATH, "-d", "-l", dir.file("run.log")}),

@@ -170,6 +170,21 @@ struct Standing {
     in = -1;
   }
   bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  // The exit status, once the process has ended within `seconds`; -1 when it is still running then
+  // (it is then ended), so that a wait without its bound fails here rather than at the watchdog.
+  int finish_within(double seconds) {
+    auto start = std::chrono::steady_clock::now();
+    while (pid > 0) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) return -1;
+      ::usleep(20000);
+    }
+    return -1;
+  }
   // The exit status, once the process has ended.
   int finish() {
     int status = 0;
@@ -238,25 +253,27 @@ TEST(TwoRuns, OneProcessorIsFlashedByOneRunAtATime) {
   EXPECT_EQ(harness::run(other_dir, second).status, 0) << "the lock outlived its run";
 }
 
-// Two sessions on one log: the second waits until the first has written its footer, and each
-// session stays whole. A second session that waits past its bound is turned away without writing.
+// Two sessions of one machine on one log: the second waits until the first has written its
+// footer, and each session stays whole. A second session that waits past its bound is turned away
+// at the bound, without writing.
 TEST(TwoRuns, ASecondSessionOnALogWaitsForTheFirst) {
   harness::Scratch first_dir, other_dir;
   package(first_dir, "1.28");
   package(other_dir, "1.28");
   const std::string log = first_dir.file("shared.log");
-  Standing first(first_dir, first_dir.file("machine.json"), first_dir.file("state"), {"--direct", "-l", log});
+  const std::string state = first_dir.file("state");
+  Standing first(first_dir, first_dir.file("machine.json"), state, {"--direct", "-l", log});
   ASSERT_TRUE(first.wait_for("Continue (y/N)?")) << first.seen;
 
-  // A bound of a second, on a machine of its own.
+  // A bound of two seconds.
   nlohmann::json quick = harness::default_machine();
-  harness::set_key(quick, "locks.wait_s", 1);
+  harness::set_key(quick, "locks.wait_s", 2);
   other_dir.write("quick.json", quick.dump());
   const std::string before = first_dir.read("shared.log");
   auto start = std::chrono::steady_clock::now();
-  Standing refused(other_dir, other_dir.file("quick.json"), other_dir.file("state"), {"-d", "-l", log});
-  EXPECT_EQ(refused.finish(), 11);
-  EXPECT_LT(seconds_since(start), 10.0);
+  Standing refused(other_dir, other_dir.file("quick.json"), state, {"-d", "-l", log});
+  EXPECT_EQ(refused.finish_within(10.0), 11) << "the wait for the log went past its bound";
+  EXPECT_GE(seconds_since(start), 2.0);
   refused.wait_for_err("\x01never\x01");
   refused.wait_for("\x01never\x01");
   EXPECT_EQ(refused.said, "Log file " + log + " is in use by another session; waiting up to 900 seconds for it ...\n");
@@ -264,7 +281,7 @@ TEST(TwoRuns, ASecondSessionOnALogWaitsForTheFirst) {
                                                   " is still in use by another session.]"));
   EXPECT_EQ(first_dir.read("shared.log"), before);
 
-  Standing waiting(other_dir, other_dir.file("machine.json"), other_dir.file("state"), {"-d", "-l", log});
+  Standing waiting(other_dir, other_dir.file("machine.json"), state, {"-d", "-l", log});
   ASSERT_TRUE(waiting.wait_for_err("waiting up to 900 seconds for it ...\n")) << waiting.said;
   EXPECT_TRUE(waiting.running());
   first.answer("y\n");
@@ -283,6 +300,22 @@ TEST(TwoRuns, ASecondSessionOnALogWaitsForTheFirst) {
   EXPECT_NE(second_session.find("Writing device query to stdout\n"), std::string::npos) << text;
   EXPECT_TRUE(second_session.ends_with(footer)) << text;
   EXPECT_EQ(second_session.find(footer), second_session.size() - footer.size()) << text;
+}
+
+// A log that is not a file is not locked: two runs that log to /dev/null never wait on each other.
+TEST(TwoRuns, LogsThatAreNotFilesAreNotWaitedFor) {
+  harness::Scratch first_dir, other_dir;
+  package(first_dir, "1.28");
+  package(other_dir, "1.28");
+  const std::string state = first_dir.file("state");
+  Standing first(first_dir, first_dir.file("machine.json"), state, {"--direct", "-l", "/dev/null"});
+  ASSERT_TRUE(first.wait_for("Continue (y/N)?")) << first.seen;
+  Standing second(other_dir, other_dir.file("machine.json"), state, {"-d", "-l", "/dev/null"});
+  EXPECT_EQ(second.finish_within(10.0), 0);
+  second.wait_for_err("\x01never\x01");
+  EXPECT_EQ(second.said, "");
+  first.answer("y\n");
+  EXPECT_EQ(first.finish(), 0) << first.seen;
 }
 
 }  // namespace

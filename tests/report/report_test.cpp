@@ -55,7 +55,7 @@ TEST_F(ErrorReport, ZeroReportsNothing) {
 }
 
 TEST_F(ErrorReport, CodesPastTheTable) {
-  // 38 is the first code past the table; 40 and 41 are the only ones past it with texts of their own.
+  // 38 is the first code past the table; 40 to 42 are the only ones past it with texts of their own.
   const struct {
     int code;
     const char* text;
@@ -64,7 +64,8 @@ TEST_F(ErrorReport, CodesPastTheTable) {
       {39, "Unhandled error code."},
       {40, "MPX 3 is in use by another flash session. Wait for it to end and retry."},
       {41, "Unable to check for loaded kv Starkeep drivers."},
-      {42, "Unhandled error code."},
+      {42, "The lock that keeps other flash sessions away from MPX 3 cannot be taken."},
+      {43, "Unhandled error code."},
       {45, "Unhandled error code."},
       {-3, "Unhandled error code."},
   };

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -493,16 +495,39 @@ TEST(WholeRunLog, HeaderDayPaddedWithASpace) {
   EXPECT_EQ(r.log.rfind(rule + "\nStartup session beginning: Sun Nov  5 01:02:03 2023\n" + rule + "\n", 0), 0u) << r.log;
 }
 
-// A 300-character log path is kept as its first 255 characters.
-TEST(WholeRunLog, LongLogPathIsCut) {
+// A path is kept whole or refused before anything is written: cut to the 255 characters a run
+// keeps, it would name another file, which the run would write and call a success.
+TEST(WholeRunLog, PathsLongerThanARunKeepsAreRefused) {
   harness::Scratch dir;
-  std::string path = dir.path() + "/" + std::string(300 - dir.path().size() - 1, 'L');
-  ASSERT_EQ(path.size(), 300u);
-  harness::Run run;
-  run.args = {"-s", "-l", path};
-  harness::Result r = harness::run(dir, run);
-  EXPECT_EQ(r.status, 15);
-  EXPECT_TRUE(dir.exists(path.substr(dir.path().size() + 1, 255 - dir.path().size() - 1)));
+  dir.write("fw.bin", harness::filler_image(4096));
+  dir.write("zt1.xml", kComponent);
+  // Folders of their own, so that both the whole path and its cut are names a file could take.
+  const std::string folder = dir.file(std::string(100, 'a') + "/" + std::string(100, 'b'));
+  ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+  const struct {
+    const char* option;
+    size_t length;
+    int status;
+  } cases[] = {{"-l", 255, 0}, {"-l", 256, 11}, {"-l", 300, 11}, {"-o", 300, 10}};
+  for (const auto& c : cases) {
+    const std::string path = folder + "/" + std::string(c.length - folder.size() - 1, 'L');
+    ASSERT_EQ(path.size(), c.length);
+    SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.length));
+    harness::Run run;
+    run.args = {"-d", c.option, path};
+    if (std::string(c.option) == "-o") run.args.insert(run.args.end(), {"-l", "{dir}/run.log"});
+    harness::Result r = harness::run(dir, run);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    struct stat st;
+    if (c.status == 0) {
+      EXPECT_EQ(::stat(path.c_str(), &st), 0);
+      std::remove(path.c_str());  // the cut of the longer paths
+      continue;
+    }
+    EXPECT_NE(r.out.find("[" + path.substr(0, 80) + "... is longer than 255 characters.]"), std::string::npos) << r.out;
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
+    EXPECT_NE(::stat(path.substr(0, 255).c_str(), &st), 0);
+  }
 }
 
 // A file the run writes never destroys one it reads, nor one it might take for an input once
@@ -559,9 +584,11 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr}),
     [](const testing::TestParamInfo<WrittenCase>& p) { return std::string(p.param.name); });
 
-// A link at the -o or -l path in a sticky world-writable folder is followed only when it is the
-// caller's or the folder owner's, as the kernel's protected_symlinks rule has it, whatever that
-// setting says on this machine.
+// A link at the -o or -l path in a folder that users other than its owner may write is followed
+// only when it is the caller's or the folder owner's, as the kernel's protected_symlinks rule has it
+// for sticky folders, whatever that setting says on this machine: in a folder without the sticky
+// bit no setting protects root, and another user's link there once led root to write over the file
+// it named.
 struct LinkCase {
   const char* name;
   mode_t folder_mode;
@@ -569,6 +596,8 @@ struct LinkCase {
   uid_t link_owner;
   bool followed;
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class PlantedLink : public testing::TestWithParam<LinkCase> {};
 
@@ -608,12 +637,130 @@ TEST_P(PlantedLink, IsRefusedAsTheKernelRuleWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     WrittenFiles, PlantedLink,
-    testing::Values(LinkCase{"AnotherUsersLinkInASharedFolder", 01777, 0, kOtherUser, false},
+    testing::Values(LinkCase{"AnotherUsersLinkInAStickyFolder", 01777, 0, kOtherUser, false},
+                    LinkCase{"AnotherUsersLinkInAFolderNotSticky", 0777, 0, kOtherUser, false},
+                    LinkCase{"AnotherUsersLinkInAGroupsFolder", 0775, 0, kOtherUser, false},
                     LinkCase{"TheCallersOwnLink", 01777, 0, 0, true},
+                    LinkCase{"TheCallersOwnLinkInAFolderNotSticky", 0777, 0, 0, true},
                     LinkCase{"TheFolderOwnersLink", 01777, kOtherUser, kOtherUser, true},
-                    LinkCase{"NotStickyIsNotShared", 0777, 0, kOtherUser, true},
-                    LinkCase{"StickyButNotWorldWritable", 01775, 0, kOtherUser, true}),
+                    LinkCase{"AnotherUsersLinkInAFolderOnlyItsOwnerWrites", 0755, 0, kOtherUser, true}),
     [](const testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+
+// What stands at the -o or -l path in a folder that users other than its owner may write is written
+// only when no other user could have put it there for root to write into: not another user's file
+// or FIFO in a sticky folder (as the kernel's protected_regular and protected_fifos rules have it,
+// whatever those settings say; the run opens an existing file without creating it, which those
+// rules never look at), and not a second name of a file, which anyone may give a file they cannot
+// write themselves.
+enum class Planted { kFile, kFifo, kHardLink };
+
+struct PlantedCase {
+  const char* name;
+  mode_t folder_mode;
+  uid_t folder_owner;
+  uid_t owner;
+  Planted kind;
+  const char* refusal;  // after the path; nullptr when the file is written
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedFile : public testing::TestWithParam<PlantedCase> {};
+
+constexpr uid_t kNobody = 65534;
+
+TEST_P(PlantedFile, IsWrittenOnlyWhenNoOtherUserCouldHavePutItThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root to make";
+  const PlantedCase& pc = GetParam();
+  harness::Scratch dir;
+  dir.write("fw.bin", harness::filler_image(4096));
+  dir.write("zt1.xml", kComponent);
+  dir.mkdir("shared");
+  ASSERT_EQ(::chown(dir.file("shared").c_str(), pc.folder_owner, 0), 0);
+  ASSERT_EQ(::chmod(dir.file("shared").c_str(), pc.folder_mode), 0);
+  for (int code : {10, 11}) {
+    SCOPED_TRACE(code);
+    const std::string name = code == 10 ? "shared/out.xml" : "shared/run.log";
+    int reader = -1;
+    if (pc.kind == Planted::kFifo) {
+      ASSERT_EQ(::mkfifo(dir.file(name).c_str(), 0644), 0);
+      reader = ::open(dir.file(name).c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+    } else if (pc.kind == Planted::kHardLink) {
+      dir.write("elsewhere", "keep me\n");
+      ASSERT_EQ(::link(dir.file("elsewhere").c_str(), dir.file(name).c_str()), 0);
+    } else {
+      dir.write(name, "keep me\n");
+    }
+    ASSERT_EQ(::lchown(dir.file(name).c_str(), pc.owner, 0), 0);
+    harness::Run run;
+    if (code == 10) run.args = {"-d", "-o", "{dir}/" + name, "-l", ""};
+    else run.args = {"-d", "-o", "{dir}/query.xml", "-l", "{dir}/" + name};
+    run.timeout_seconds = 10;
+    harness::Result r = harness::run(dir, run);
+    if (pc.refusal == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(dir.read(name), "keep me\n");
+    } else {
+      EXPECT_EQ(r.status, code) << r.out;
+      EXPECT_NE(r.out.find("[" + dir.file(name) + pc.refusal + "]"), std::string::npos) << r.out;
+      if (pc.kind == Planted::kFifo) {
+        char c;
+        EXPECT_LE(::read(reader, &c, 1), 0) << "the FIFO was written";
+      } else {
+        EXPECT_EQ(dir.read(name), "keep me\n");
+      }
+    }
+    if (reader >= 0) ::close(reader);
+    dir.remove(name);
+    dir.remove("elsewhere");
+  }
+}
+
+constexpr const char* kOthersFile = " is a file of another user in a shared folder; it is not written.";
+
+INSTANTIATE_TEST_SUITE_P(
+    WrittenFiles, PlantedFile,
+    testing::Values(
+        PlantedCase{"AnotherUsersFileInAStickyFolder", 01777, 0, kNobody, Planted::kFile, kOthersFile},
+        PlantedCase{"AnotherUsersFifoInAStickyFolder", 01777, 0, kNobody, Planted::kFifo, kOthersFile},
+        PlantedCase{"TheCallersOwnFileInAStickyFolder", 01777, 0, 0, Planted::kFile, nullptr},
+        PlantedCase{"TheFolderOwnersFile", 01777, kNobody, kNobody, Planted::kFile, nullptr},
+        PlantedCase{"AHardLinkInAFolderOthersMayWrite", 0777, 0, 0, Planted::kHardLink,
+                    " is a hard link in a folder other users may write; it is not written."}),
+    [](const testing::TestParamInfo<PlantedCase>& p) { return std::string(p.param.name); });
+
+// Nothing at a written path holds the run: a FIFO without a reader is refused at once, where the
+// open used to wait for a reader for ever, the processor's lock held all the while. A device such as
+// /dev/null is written as before.
+TEST(WrittenFiles, AFifoWithoutAReaderIsRefusedAtOnce) {
+  harness::Scratch dir;
+  dir.write("fw.bin", harness::filler_image(4096));
+  dir.write("zt1.xml", kComponent);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {{"-d", "-o", "{dir}/fifo", "-l", "{dir}/run.log"}, 10, "Special file, {dir}/fifo, could not be opened."},
+      {{"--resetonly", "-l", "{dir}/fifo"}, 11, "Special file, {dir}/fifo, could not be opened."},
+      {{"-d", "-o", "{dir}/out.xml", "-l", "/dev/null"}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    harness::Run run;
+    run.args = c.args;
+    run.state_dir = "{dir}/state";
+    run.timeout_seconds = 10;
+    harness::Result r = harness::run(dir, run);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.detail != nullptr) {
+      EXPECT_NE(r.out.find("[" + harness::expand(c.detail, dir.path()) + "]"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_EQ(dir.read("out.xml"), harness::device_query("1.28", " 1.20", "upgrade"));
+}
 
 // New logs and records are readable by all whatever the umask; a file that was there keeps its
 // mode.
