@@ -89,7 +89,8 @@ int getpagesize();
 int lock_processor(const char** path, const char** why);
 // Opens the lock file of the open log `log_fd` (an ordinary file), named for its device and inode:
 // the session's hold on the log is taken on it, not on the log, which every user may read and so
-// lock. The descriptor, close-on-exec; -1 with *path and *why when it cannot be had.
+// lock. The descriptor, close-on-exec; -1 with *path and *why when it cannot be had. A caller who
+// is not root gets the log's own descriptor again (it has no lock folder to use).
 int open_log_lock(int log_fd, const char** path, const char** why);
 // Takes an exclusive lock on an open ordinary file, waiting up to `seconds` of real time for the
 // process that holds it (a real process on either machine). 0 taken; -1 with errno, EWOULDBLOCK

@@ -341,6 +341,15 @@ int open_log_lock(int log_fd, const char** path, const char** why) {
     *why = std::strerror(errno);
     return -1;
   }
+  // A caller who is not root can make no folder in /run and may not own the log folder: it locks
+  // the log itself, as it always did. Such a run reaches no device, so the worst a reader of its
+  // log can do is keep it waiting for the bounded time.
+  if (::geteuid() != 0) {
+    *path = "";
+    int fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) *why = std::strerror(errno);
+    return fd;
+  }
   int dir = lock_folder(path, why);
   if (dir < 0) return -1;
   char name[64];
