@@ -10,7 +10,8 @@ using Sha256Digest = std::array<uint8_t, 32>;
 
 class Sha256 {
  public:
-  Sha256() { reset(); }
+  // The processor's SHA instructions are used where it has them, unless `accelerated` is false.
+  explicit Sha256(bool accelerated = true);
 
   // Starts a new message.
   void reset();
@@ -19,8 +20,10 @@ class Sha256 {
   Sha256Digest finish();
 
  private:
-  void compress(const uint8_t* block);
+  // Runs `count` whole blocks through the state.
+  void compress(const uint8_t* blocks, size_t count);
 
+  bool accelerated_;
   uint32_t state_[8];
   uint64_t length_;  // bytes fed
   uint8_t block_[64];

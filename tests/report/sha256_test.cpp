@@ -9,8 +9,8 @@
 
 namespace {
 
-std::string hex_of(const std::string& message, size_t piece = 0) {
-  Sha256 hash;
+std::string hex_of(const std::string& message, bool accelerated, size_t piece = 0) {
+  Sha256 hash(accelerated);
   if (piece == 0) piece = message.size() + 1;
   for (size_t at = 0; at < message.size(); at += piece)
     hash.update(message.data() + at, std::min(piece, message.size() - at));
@@ -44,12 +44,16 @@ const Vector kVectors[] = {
     {"119 a", std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
 };
 
+// With the processor's SHA instructions where it has them, and with the portable rounds.
 TEST(Sha256, StandardVectorsWholeAndInPieces) {
-  for (const Vector& v : kVectors) {
-    EXPECT_EQ(hex_of(v.message), v.digest) << v.what;
-    // Pieces that straddle the blocks' edges in every way a reader's short reads could.
-    for (size_t piece : {1, 3, 63, 65, 4048})
-      EXPECT_EQ(hex_of(v.message, piece), v.digest) << v.what << " in pieces of " << piece;
+  for (bool accelerated : {true, false}) {
+    for (const Vector& v : kVectors) {
+      EXPECT_EQ(hex_of(v.message, accelerated), v.digest) << v.what << (accelerated ? "" : ", portable");
+      // Pieces that straddle the blocks' edges in every way a reader's short reads could.
+      for (size_t piece : {1, 3, 63, 65, 4048})
+        EXPECT_EQ(hex_of(v.message, accelerated, piece), v.digest)
+            << v.what << " in pieces of " << piece << (accelerated ? "" : ", portable");
+    }
   }
 }
 
