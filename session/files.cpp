@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -76,10 +77,6 @@ FILE* open_regular(const char* name, bool* not_regular) {
   return file;
 }
 
-// The image is read through before anything is erased, a piece at a time into this buffer; nothing
-// is allocated for it.
-unsigned char check_buffer[0x10000];
-
 bool same_file(const struct stat& a, const char* name) {
   struct stat b;
   return ::stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -101,6 +98,45 @@ void split_path(const char* path, PathText& folder, const char** last) {
 }
 
 int compare_nocase(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
+
+[[noreturn]] void refuse_image(Report& report, const char* name, const char* why) {
+  report.detail.format("%s %s", shown_name(name, 80).text, why);
+  exit_with_error(report, kErrorImageOpen);
+}
+
+// Reads the image from its start to its end into `whole`, and piece by piece into `pieces`; false
+// unless exactly `length` bytes come: a file that grows meanwhile is no more usable than one that
+// shrinks. Leaves it at its start.
+bool read_through(FILE* image, long length, Sha256& whole, std::span<Sha256Digest> pieces, size_t piece_size) {
+  unsigned char buffer[0x10000];
+  Sha256 piece;
+  size_t in_piece = 0;
+  size_t pieces_done = 0;
+  long seen = 0;
+  bool readable = std::fseek(image, 0, SEEK_SET) == 0;
+  while (readable) {
+    size_t got = std::fread(buffer, 1, sizeof buffer, image);
+    if (got == 0) break;
+    seen += static_cast<long>(got);
+    if (seen > length) break;
+    whole.update(buffer, got);
+    for (size_t at = 0; at < got && pieces_done < pieces.size();) {
+      size_t n = std::min(got - at, piece_size - in_piece);
+      piece.update(buffer + at, n);
+      at += n;
+      in_piece += n;
+      if (in_piece == piece_size) {
+        pieces[pieces_done++] = piece.finish();
+        in_piece = 0;
+      }
+    }
+  }
+  if (in_piece > 0 && pieces_done < pieces.size()) pieces[pieces_done] = piece.finish();
+  readable = readable && std::ferror(image) == 0 && seen == length;
+  std::clearerr(image);
+  std::fseek(image, 0, SEEK_SET);
+  return readable;
+}
 
 }  // namespace
 
@@ -148,28 +184,28 @@ FILE* open_image_file(Report& report, PathText& name) {
   return image;
 }
 
-void check_image_usable(Report& report, const char* name, FILE* image) {
-  long length = -1;
-  if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
-  if (length == 0) {
-    report.detail.format("%s is empty.", shown_name(name, 80).text);
-    exit_with_error(report, kErrorImageOpen);
+ImageCheck check_image(Report& report, const char* name, FILE* image, std::span<Sha256Digest> pieces,
+                       size_t piece_size) {
+  ImageCheck checked;
+  checked.length = -1;
+  if (std::fseek(image, 0, SEEK_END) == 0) checked.length = std::ftell(image);
+  if (checked.length == 0) refuse_image(report, name, "is empty.");
+  Sha256 whole;
+  if (checked.length < 0 || !read_through(image, checked.length, whole, pieces, piece_size))
+    refuse_image(report, name, "cannot be read to its end.");
+  checked.digest = whole.finish();
+  return checked;
+}
+
+void confirm_image_unchanged(Report& report, const char* name, FILE* image, const ImageCheck& checked,
+                             bool read_again) {
+  struct stat st;
+  bool same = ::fstat(::fileno(image), &st) == 0 && st.st_size == checked.length;
+  if (same && read_again) {
+    Sha256 whole;
+    same = read_through(image, checked.length, whole, {}, 0) && whole.finish() == checked.digest;
   }
-  long seen = 0;
-  bool readable = length > 0 && std::fseek(image, 0, SEEK_SET) == 0;
-  if (readable) {
-    // A file that grows meanwhile is no more usable than one that shrinks.
-    while (size_t got = std::fread(check_buffer, 1, sizeof check_buffer, image)) {
-      seen += static_cast<long>(got);
-      if (seen > length) break;
-    }
-    readable = std::ferror(image) == 0;
-  }
-  if (!readable || seen != length) {
-    report.detail.format("%s cannot be read to its end.", shown_name(name, 80).text);
-    exit_with_error(report, kErrorImageOpen);
-  }
-  std::clearerr(image);
+  if (!same) refuse_image(report, name, "changed after it was checked.");
   std::fseek(image, 0, SEEK_SET);
 }
 
