@@ -441,8 +441,7 @@ TEST(SimFiles, NoPciTreeOutlivesAKilledRun) {
     EXPECT_EQ(WTERMSIG(status), c.signal);
     EXPECT_EQ(pci_trees(dir.file("tmp")).empty(), c.removed_by_the_run);
   }
-  // The next run removes what a run killed outright left.
-  query_inputs(dir);
+  // The next run removes what a run killed outright left (the folder holds its inputs already).
   harness::Run next;
   next.args = {"-d"};
   next.env = {{"TMPDIR", "{dir}/tmp"}};
