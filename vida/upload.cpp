@@ -124,7 +124,11 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
   unsigned spin = 0;
   char line[128];
   const time_t started = monotonic_seconds();
-  time_t last_change = started;
+  // How long the processor has answered with the same stage and percent. Only answered polls
+  // count: a processor that does not answer at all is the failed polls' to bound, and the wait for
+  // an answer that never came is no sign of work that stands still.
+  time_t still = 0;
+  time_t last_answer = -1;  // when the last usable reply came; -1 when the last poll had none
   int last_stage = -1;
   int last_percent = -1;
   for (;;) {
@@ -141,11 +145,15 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
     line[0] = '\0';
     if (err == 0 && rpkt_size >= kStatusUsableSize) {
       failed_polls = 0;
+      const time_t answered = monotonic_seconds();
       if (static_cast<int>(stage) != last_stage || static_cast<int>(percent) != last_percent) {
         last_stage = static_cast<int>(stage);
         last_percent = static_cast<int>(percent);
-        last_change = monotonic_seconds();
+        still = 0;
+      } else if (last_answer >= 0) {
+        still += answered - last_answer;
       }
+      last_answer = answered;
       switch (stage) {
         case 1:
           std::snprintf(line, sizeof line, "Receiving firmware image... %3u percent received. %c  \r",
@@ -171,6 +179,7 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
           break;
       }
     } else {
+      last_answer = -1;
       if (++failed_polls == kMaxFailedPolls) {
         if (console.log != nullptr)
           log_line(console, console.log, "\nFailed to retrieve flashing progress, aborting...  \r");
@@ -189,11 +198,10 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
       return !failed;
     }
     const time_t now = monotonic_seconds();
-    if (now - last_change >= kProgressStallSeconds || now - started >= kProgressLimitSeconds) {
+    if (still >= kProgressStallSeconds || now - started >= kProgressLimitSeconds) {
       if (line[0] != '\0') console.say("\n");
       report_stall(console, static_cast<unsigned>(last_stage < 0 ? 0 : last_stage),
-                   static_cast<unsigned>(last_percent < 0 ? 0 : last_percent), now - last_change,
-                   now - started);
+                   static_cast<unsigned>(last_percent < 0 ? 0 : last_percent), still, now - started);
       *failure = {8, last_stage < 0 ? 0 : last_stage, kErrProgress};
       return false;
     }

@@ -564,6 +564,53 @@ TEST(ProgressPolling, AProcessorThatStopsIsGivenUp) {
   EXPECT_NE(p.transcript.find("more FLASH_STATUS exchanges with the same reply not shown"), std::string::npos);
 }
 
+// A processor that leaves its progress requests unanswered is given up after eleven of them in a
+// row, as a failure to follow the flash, whatever it answered before: the time spent waiting for
+// answers that never came is no standstill. Only answered requests whose figures stay the same
+// count towards the 300 seconds, also after a run of unanswered ones.
+TEST(ProgressPolling, UnansweredRequestsAreNoStandstill) {
+  const std::string stopped = "Encountered error during flash. Please try again and do NOT reset MPX.";
+  const nlohmann::json silent = "silent";
+  auto script = [&silent](int silent_polls, std::vector<nlohmann::json> after) {
+    nlohmann::json list = nlohmann::json::array({{3, 40}});
+    for (int i = 0; i < silent_polls; ++i) list.push_back(silent);
+    for (nlohmann::json& item : after) list.push_back(item);
+    return list;
+  };
+  struct PollCase {
+    const char* what;
+    std::vector<std::pair<std::string, nlohmann::json>> keys;
+    int status;
+    std::string tail;
+    size_t answered_still;  // progress lines at 40 percent, at least
+  };
+  const PollCase cases[] = {
+      {"never answered", {{"firmware.silent_command", "status"}}, 7, failed(7, "21") + report(kStartError), 0},
+      {"answered once, then never again", {{"firmware.progress", script(1, {})}}, 7,
+       failed(7, "21") + report(kStartError), 1},
+      {"answered again after ten unanswered", {{"firmware.progress", script(10, {{3, 40}, {4, 100}})}}, 0,
+       kReset + kRebooted, 2},
+      {"standing still after five unanswered",
+       {{"firmware.progress", script(5, {{3, 40}})}}, 7,
+       "\nFlashing progress stopped at stage 3, 40 percent, for 300 seconds, aborting...\n" + failed(8, "3") +
+           report(stopped),
+       301},
+  };
+  for (const PollCase& c : cases) {
+    PollRun p = flash_with(c.keys);
+    EXPECT_EQ(p.r.status, c.status) << c.what;
+    EXPECT_TRUE(p.r.out.ends_with(c.tail)) << c.what << "\n" << p.r.out.substr(p.r.out.size() - 400);
+    EXPECT_GE(count(p.r.out, "Flashing is underway...  40 percent programmed."), c.answered_still) << c.what;
+    EXPECT_EQ(count(p.transcript, "fw: <- RESET"), c.status == 0 ? 1u : 0u) << c.what;
+    if (c.status == 7 && c.answered_still < 2) {
+      EXPECT_NE(p.r.log.find("\nFailed to retrieve flashing progress, aborting...  \r\n" + report(kStartError)),
+                std::string::npos)
+          << c.what;
+      EXPECT_EQ(p.r.xml, error_xml(kStartError)) << c.what;
+    }
+  }
+}
+
 // An image cut short while it is sent (after its first chunk) is never committed: the upload
 // stops at the end of what can be read, the flash session ends, and the run reports the image.
 TEST(ProgressPolling, ImageCutShortAfterItsFirstChunkIsNotCommitted) {
