@@ -44,9 +44,10 @@ bool load_piece(ImageSource& source, uint32_t index) {
   size_t got = 0;
   if (start < kept) {
     const DirectImage& image = *source.image;
-    const unsigned long end = std::min<unsigned long>(static_cast<unsigned long>(image.length), start + kImagePiece);
-    const size_t want = end - start;
-    if (index >= image.pieces.size() || std::fseek(image.file, static_cast<long>(start), SEEK_SET) != 0) return false;
+    const unsigned long length = static_cast<unsigned long>(image.length);
+    const size_t want = std::min<unsigned long>(length, start + kImagePiece) - start;
+    if (index >= image.pieces.size()) return false;
+    if (std::fseek(image.file, static_cast<long>(start), SEEK_SET) != 0) return false;
     got = std::fread(piece_buffer, 1, want, image.file);
     std::clearerr(image.file);
     if (got != want) return false;

@@ -310,7 +310,8 @@ void direct_road(Run& run) {
   // Erasing starts the moment the device is up: an image that turns out empty or unreadable then
   // leaves the part blank. The engine programs only bytes it proves to be the ones checked here.
   if (!reset_only)
-    run.image_check = check_image(run.report, run.image_name.c_str(), run.image_file, run.image_pieces, kImagePiece);
+    run.image_check =
+        check_image(run.report, run.image_name.c_str(), run.image_file, run.image_pieces, kImagePiece);
   if (run.console.log != nullptr) {
     int driver_state = reset_only ? 0 : probe_host_driver(run.report.detail);
     // Without knowing whether a driver still talks to the processor, nothing is flashed.
@@ -343,7 +344,8 @@ void direct_road(Run& run) {
     }
   }
   // The prompt may have waited for long; an image changed meanwhile is not even begun.
-  if (!reset_only) confirm_image_unchanged(run.report, run.image_name.c_str(), run.image_file, run.image_check, true);
+  if (!reset_only)
+    confirm_image_unchanged(run.report, run.image_name.c_str(), run.image_file, run.image_check, true);
   if (run.console.log != nullptr) {
     if (reset_only) {
       log_text(run, "\nStarts reseting MPX 3 firmware.");
