@@ -19,6 +19,7 @@
 #include "platform/pci.h"
 #include "report/console.h"
 #include "report/report.h"
+#include "session/files.h"
 #include "sim/sim.h"
 
 namespace {
@@ -44,6 +45,16 @@ std::string image_of(size_t size) {
 
 constexpr const char* kMachine = R"({"clock":{"start":1700000000},"flash":{"part":"c22017"}})";
 
+// The image as a run checks it before it asks, for the engine.
+struct CheckedImage {
+  Sha256Digest pieces[kImagePieces];
+  DirectImage image;
+  CheckedImage(Report& report, FILE* file) {
+    ImageCheck checked = check_image(report, "image.bin", file, pieces, kImagePiece);
+    image = {file, checked.length, pieces};
+  }
+};
+
 struct EngineFigures {
   double cpu_seconds;
   unsigned long maps, accesses, pages;
@@ -67,11 +78,11 @@ EngineFigures run_engine(const std::string& dir, size_t image_size) {
     Report report{console};
     PciLookup pci{report};
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
-    FILE* image = std::fopen((dir + "/image.bin").c_str(), "rb");
+    CheckedImage image(report, std::fopen((dir + "/image.bin").c_str(), "rb"));
     struct rusage before, after;
     ::getrusage(RUSAGE_SELF, &before);
     EngineFigures f{};
-    f.result = direct_program(report, pci, image, DirectRequest{});
+    f.result = direct_program(report, pci, image.image, DirectRequest{});
     ::getrusage(RUSAGE_SELF, &after);
     auto seconds = [](const struct rusage& u) {
       return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -193,9 +204,9 @@ double virtual_seconds(const std::string& dir, const std::string& machine, const
     Report report{console};
     PciLookup pci{report};
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
-    FILE* file = std::fopen((dir + "/image.bin").c_str(), "rb");
+    CheckedImage file(report, std::fopen((dir + "/image.bin").c_str(), "rb"));
     uint64_t start = sim::now_us();
-    int result = direct_program(report, pci, file, DirectRequest{});
+    int result = direct_program(report, pci, file.image, DirectRequest{});
     double seconds = result == 0 ? static_cast<double>(sim::now_us() - start) / 1e6 : -1;
     if (::write(fds[1], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) ::_exit(1);
     ::_exit(0);

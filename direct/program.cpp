@@ -1,6 +1,7 @@
 // The direct road's entry: bring the device up, erase and program the image into the SPI part,
 // release the device (which wakes the IOP on the new firmware); or, for a reset-only run, just
 // bring it up and release it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +14,8 @@
 
 namespace {
 
-// One page is staged at a time; nothing else of the image is held in memory.
-uint8_t page_buffer[0x20000];
+// One piece of the image is held at a time; nothing else of it is in memory.
+uint8_t piece_buffer[kImagePiece];
 
 constexpr uint32_t kKeptTop = 0x10000;
 constexpr char kImageReadError[] = "IMAGE READ ERROR";
@@ -25,21 +26,62 @@ int fail(Report& report, int code, const char* detail) {
   return code;
 }
 
+// The image as the passes read it: `programmed` bytes of it go to the part (the image cut to the
+// part's size), the rest of the erase range stays 0xFF.
+struct ImageSource {
+  const DirectImage* image;
+  uint32_t programmed;
+  long loaded = -1;  // the piece in piece_buffer
+};
+
+// Piece `index` into piece_buffer, 0xFF past the bytes programmed; false when its bytes cannot be
+// read or are not the ones the run checked.
+bool load_piece(ImageSource& source, uint32_t index) {
+  if (source.loaded == static_cast<long>(index)) return true;
+  source.loaded = -1;
+  const unsigned long start = static_cast<unsigned long>(index) * kImagePiece;
+  const unsigned long kept = std::min<unsigned long>(source.programmed, start + kImagePiece);
+  size_t got = 0;
+  if (start < kept) {
+    const DirectImage& image = *source.image;
+    const unsigned long length = static_cast<unsigned long>(image.length);
+    const size_t want = std::min<unsigned long>(length, start + kImagePiece) - start;
+    if (index >= image.pieces.size()) return false;
+    if (std::fseek(image.file, static_cast<long>(start), SEEK_SET) != 0) return false;
+    got = std::fread(piece_buffer, 1, want, image.file);
+    std::clearerr(image.file);
+    if (got != want) return false;
+    Sha256 digest;
+    digest.update(piece_buffer, got);
+    if (digest.finish() != image.pieces[index]) return false;
+    got = kept - start;
+  }
+  std::memset(piece_buffer + got, 0xFF, kImagePiece - got);
+  source.loaded = index;
+  return true;
+}
+
+// The page at `offset`, or nullptr when its piece cannot be used.
+const uint8_t* page_at(ImageSource& source, uint32_t offset) {
+  if (!load_piece(source, offset / kImagePiece)) return nullptr;
+  return piece_buffer + offset % kImagePiece;
+}
+
+// Every piece the part takes, read and proved to be as checked, before anything is erased. Fails
+// too when the pieces' digests do not reach as far as the part takes the image, or a page would
+// straddle two pieces.
+bool image_as_checked(ImageSource& source, uint32_t page) {
+  if (page == 0 || kImagePiece % page != 0) return false;
+  if (source.programmed > source.image->pieces.size() * kImagePiece) return false;
+  for (uint32_t index = 0; static_cast<unsigned long>(index) * kImagePiece < source.programmed; ++index)
+    if (!load_piece(source, index)) return false;
+  return true;
+}
+
 // What the run found each block already holding, from the erase pass for the program pass. A
 // part with more blocks than this has its further blocks erased and programmed unconditionally.
 constexpr uint32_t kMaxBlocks = 512;
-struct BlockState {
-  bool unchanged;   // held its end state: neither erased nor programmed
-  uint64_t digest;  // of the image bytes it was compared with
-};
-BlockState blocks[kMaxBlocks];
-
-constexpr uint64_t kDigestStart = 0xCBF29CE484222325ull;
-
-uint64_t digest_of(uint64_t digest, const uint8_t* bytes, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) digest = (digest ^ bytes[i]) * 0x100000001B3ull;
-  return digest;
-}
+bool unchanged_blocks[kMaxBlocks];
 
 bool all_erased(const uint8_t* bytes, uint32_t length) {
   for (uint32_t i = 0; i < length; ++i)
@@ -47,60 +89,47 @@ bool all_erased(const uint8_t* bytes, uint32_t length) {
   return true;
 }
 
-// One page of the image into page_buffer, padded with 0xFF; false when nothing could be read.
-bool read_page(FILE* image, uint32_t page) {
-  size_t got = std::fread(page_buffer, 1, page, image);
-  if (got == 0 || std::ferror(image) != 0) return false;
-  if (got < page) std::memset(page_buffer + got, 0xFF, page - got);
-  return true;
-}
-
 constexpr int kBlockDiffers = 0;
 constexpr int kBlockUnchanged = 1;
 constexpr int kBlockUnreadable = -1;
+constexpr int kBlockImageChanged = -2;
 
 // Compares the block at `offset` with what the run leaves in it: the image where it reaches,
-// 0xFF elsewhere. An image that cannot be read here counts as a difference; the program pass
-// meets the same trouble and reports it.
-int compare_block(const flash_part* part, FILE* image, uint32_t offset, uint32_t remaining,
-                  BlockState* state) {
-  state->unchanged = false;
-  state->digest = kDigestStart;
+// 0xFF elsewhere.
+int compare_block(const flash_part* part, ImageSource& source, uint32_t offset) {
   uint32_t page = part->page_size;
   // The read commands cover whole 64-byte pieces only; a page they cannot cover whole is never
   // taken as already written.
-  if (page == 0 || page % kSpiDataSize != 0) return kBlockDiffers;
+  if (page % kSpiDataSize != 0) return kBlockDiffers;
   if (flash_wait_ready(part, kEraseWaitMs) != 0) return kBlockUnreadable;
-  if (offset < remaining && std::fseek(image, static_cast<long>(offset), SEEK_SET) != 0)
-    return kBlockDiffers;
   for (uint32_t at = offset; at < offset + part->block_size; at += page) {
-    if (at < remaining) {
-      if (!read_page(image, page)) return kBlockDiffers;
-      state->digest = digest_of(state->digest, page_buffer, page);
-    } else {
-      std::memset(page_buffer, 0xFF, page);
-    }
-    int differs = flash_compare(at, page_buffer, page);
+    const uint8_t* expected = page_at(source, at);
+    if (expected == nullptr) return kBlockImageChanged;
+    int differs = flash_compare(at, expected, page);
     if (differs < 0) return kBlockUnreadable;
     if (differs != 0) return kBlockDiffers;
   }
-  state->unchanged = true;
   return kBlockUnchanged;
 }
+
+// An erase pass stopped by an image that no longer reads as checked, besides the erase statuses.
+constexpr int kImageChanged = -1;
 
 // The top 64 KiB (boot data the image does not carry) stay as they are unless the image reaches
 // into them. A block that already holds what the run would leave in it is not erased, so a
 // repair re-flash costs reads instead of erases; its line is printed all the same.
-int erase_pass(Console& console, const flash_part* part, FILE* image, uint32_t remaining) {
+int erase_pass(Console& console, const flash_part* part, ImageSource& source) {
+  const uint32_t remaining = source.programmed;
   uint32_t erase_limit = remaining <= part->size - kKeptTop ? part->size - kKeptTop : part->size;
   int status = 0;
   for (uint32_t i = 0; i < erase_limit / part->block_size; ++i) {
     uint32_t offset = i * part->block_size;
     console.say("Erasing block at 0x%08lx\r", static_cast<unsigned long>(offset));
-    int found = kBlockDiffers;
-    if (i < kMaxBlocks) found = compare_block(part, image, offset, remaining, &blocks[i]);
+    int found = i < kMaxBlocks ? compare_block(part, source, offset) : kBlockDiffers;
+    if (i < kMaxBlocks) unchanged_blocks[i] = found == kBlockUnchanged;
     // A part that cannot be read cannot be erased either.
     if (found == kBlockUnreadable) status = kEraseTimeout;
+    else if (found == kBlockImageChanged) status = kImageChanged;
     else if (found == kBlockDiffers) status = part->erase(part, offset);
     if (status != 0) break;
   }
@@ -108,29 +137,22 @@ int erase_pass(Console& console, const flash_part* part, FILE* image, uint32_t r
   return status;
 }
 
-// Pages of an unchanged block are only read from the image, and the block's digest proves the
-// image still says what the part was compared with. A page of 0xFF in an erased block needs no
-// program, only the read-back that proves the erase took.
-int program_pass(Report& report, const flash_part* part, FILE* image, uint32_t remaining) {
+// An unchanged block needs neither its pages nor a program. A page of 0xFF in an erased block
+// needs no program, only the read-back that proves the erase took.
+int program_pass(Report& report, const flash_part* part, ImageSource& source) {
   uint32_t page = part->page_size;
-  uint64_t digest = kDigestStart;
+  uint32_t remaining = source.programmed;
   for (uint32_t offset = 0; remaining != 0; offset += page) {
-    // The length was measured before erasing; a page that cannot be read now (an I/O error, or
-    // a file cut short or rewritten meanwhile) leaves the flash without the rest of the image.
-    if (!read_page(image, page)) return fail(report, kErrorFlash, kImageReadError);
     uint32_t block = offset / part->block_size;
-    bool unchanged = block < kMaxBlocks && blocks[block].unchanged;
-    if (unchanged) {
-      if (offset % part->block_size == 0) digest = kDigestStart;
-      digest = digest_of(digest, page_buffer, page);
-      bool last = page >= remaining || (offset + page) % part->block_size == 0;
-      if (last && digest != blocks[block].digest) return fail(report, kErrorFlash, kImageReadError);
-    }
+    bool unchanged = block < kMaxBlocks && unchanged_blocks[block];
+    const uint8_t* bytes = unchanged ? nullptr : page_at(source, offset);
+    // The file changed after every piece was proved: the rest of the image is not written.
+    if (!unchanged && bytes == nullptr) return fail(report, kErrorFlash, kImageReadError);
     report.console.note("Programming offset %08lx...", static_cast<unsigned long>(offset));
     int status = 0;
     if (!unchanged) {
-      status = all_erased(page_buffer, page) ? flash_verify_page(offset, page_buffer, page)
-                                             : part->program(part, offset, page_buffer, page);
+      status = all_erased(bytes, page) ? flash_verify_page(offset, bytes, page)
+                                       : part->program(part, offset, bytes, page);
     }
     if (status == 0) report.console.say("ok (%d)\r", status);
     else report.console.say("failed (%d)\n", status);
@@ -141,33 +163,28 @@ int program_pass(Report& report, const flash_part* part, FILE* image, uint32_t r
   return 0;
 }
 
-int flash_image(Report& report, const flash_part* part, FILE* image) {
-  long length = -1;
-  if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
-  if (length < 0 || std::fseek(image, 0, SEEK_SET) != 0) return fail(report, kErrorFlash, kImageReadError);
-  report.console.say("Firmware image is 0x%lx bytes\n", length);
+int flash_image(Report& report, const flash_part* part, const DirectImage& image) {
+  if (image.file == nullptr || image.length < 0) return fail(report, kErrorFlash, kImageReadError);
+  report.console.say("Firmware image is 0x%lx bytes\n", image.length);
+  ImageSource source{&image, static_cast<unsigned long>(image.length) < part->size
+                                 ? static_cast<uint32_t>(image.length) : part->size};
+  std::fill(std::begin(unchanged_blocks), std::end(unchanged_blocks), false);
+  if (!image_as_checked(source, part->page_size)) return fail(report, kErrorFlash, kImageReadError);
   ignore_interrupt_signals();
   report.console.say("Start programming flash part...\n");
   report.console.say("******** DO NOT INTERRUPT! ********\n");
-  uint32_t remaining = static_cast<unsigned long>(length) < part->size
-                           ? static_cast<uint32_t>(length) : part->size;
   int result = 0;
-  int status = erase_pass(report.console, part, image, remaining);
-  if (status != 0) {
-    result = fail(report, kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
-  } else {
-    // The comparison read the image; the program pass reads it again from its beginning.
-    std::clearerr(image);
-    if (std::fseek(image, 0, SEEK_SET) != 0) result = fail(report, kErrorFlash, kImageReadError);
-    else result = program_pass(report, part, image, remaining);
-  }
+  int status = erase_pass(report.console, part, source);
+  if (status == kImageChanged) result = fail(report, kErrorFlash, kImageReadError);
+  else if (status != 0) result = fail(report, kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
+  else result = program_pass(report, part, source);
   report.console.say("\n");
   return result;
 }
 
 }  // namespace
 
-int direct_program(Report& report, PciLookup& pci, FILE* image, const DirectRequest& request) {
+int direct_program(Report& report, PciLookup& pci, const DirectImage& image, const DirectRequest& request) {
   direct_attach_console(report.console);
   pciutils_init(pci);
   if (flash_setup(pci, request.no_reset) == 0) return fail(report, kErrorNoDevice, "");

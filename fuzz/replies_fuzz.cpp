@@ -25,6 +25,7 @@ uint8_t take_byte() {
 }
 
 uint8_t image_bytes[3 * kFlashChunkSize + 100];
+ImageCheck image_check;
 
 // Bytes the last information reply carried, response header included.
 size_t info_length;
@@ -68,6 +69,9 @@ int vida_transact(VidaChannel&, const uint8_t* request, uint16_t request_len, ui
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (size_t i = 0; i < sizeof image_bytes; ++i) image_bytes[i] = static_cast<uint8_t>(i * 7);
+  Sha256 digest;
+  digest.update(image_bytes, sizeof image_bytes);
+  image_check = {static_cast<long>(sizeof image_bytes), digest.finish()};
   return 0;
 }
 
@@ -93,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FILE* image = fmemopen(image_bytes, sizeof image_bytes, "rb");
   if (image == nullptr) std::abort();
-  int rc = flash_firmware(channel, image);
+  int rc = flash_firmware(channel, image, image_check);
   if (rc < 0 || rc > 37) std::abort();
   std::fclose(image);
   return 0;

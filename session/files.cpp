@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,21 +29,48 @@ bool name_matches(Compare compare, const char* name, const char* prefix, const c
   return dot != nullptr && compare(dot, ext, std::strlen(ext)) == 0;
 }
 
-// Entries are taken in the order the listing gives them, whatever their kind, "." and ".."
-// included.
-int find_file_by(Compare compare, const char* dir, const char* prefix, const char* ext, PathText& name) {
+// Keeps the two names that sort first of those it is shown.
+struct FirstTwo {
+  int count = 0;
+  PathText first, second;
+  void add(const char* name) {
+    PathText match;
+    match.set(name);
+    if (count == 0 || std::strcmp(match.c_str(), first.c_str()) < 0) {
+      second = first;
+      first = match;
+    } else if (count == 1 || std::strcmp(match.c_str(), second.c_str()) < 0) {
+      second = match;
+    }
+    count = count < 2 ? count + 1 : 2;
+  }
+};
+
+// Every entry counts as a match, whatever its kind, "." and ".." included; only a regular file
+// (or a link to one) can be taken. The listing is read to its end: when it holds two files either
+// could be taken, and which it gives first depends on the file system, so neither is; the two
+// named are the two that sort first. With no file to take, the match named is the one the run
+// then refuses.
+int find_file_by(Compare compare, const char* dir, const char* prefix, const char* ext, PathText& name,
+                 PathText* other) {
   name.clear();
+  if (other != nullptr) other->clear();
   DIR* listing = opendir(dir);
   if (listing == nullptr) return 0;
-  int found = 0;
+  FirstTwo files, others;
   while (struct dirent* entry = readdir(listing)) {
     if (!name_matches(compare, entry->d_name, prefix, ext)) continue;
-    name.set(entry->d_name);
-    found = 1;
-    break;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) files.add(entry->d_name);
+    else others.add(entry->d_name);
   }
   closedir(listing);
-  return found;
+  const FirstTwo& taken = files.count > 0 ? files : others;
+  if (taken.count == 0) return 0;
+  name = taken.first;
+  if (files.count < 2) return 1;
+  if (other != nullptr) *other = files.second;
+  return 2;
 }
 
 constexpr char kImageExt[] = ".bin";
@@ -76,10 +104,6 @@ FILE* open_regular(const char* name, bool* not_regular) {
   return file;
 }
 
-// The image is read through before anything is erased, a piece at a time into this buffer; nothing
-// is allocated for it.
-unsigned char check_buffer[0x10000];
-
 bool same_file(const struct stat& a, const char* name) {
   struct stat b;
   return ::stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -102,28 +126,74 @@ void split_path(const char* path, PathText& folder, const char** last) {
 
 int compare_nocase(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
 
+[[noreturn]] void refuse_image(Report& report, const char* name, const char* why) {
+  report.detail.format("%s %s", shown_name(name, 80).text, why);
+  exit_with_error(report, kErrorImageOpen);
+}
+
+// Reads the image from its start to its end into `whole`, and piece by piece into `pieces`; false
+// unless exactly `length` bytes come: a file that grows meanwhile is no more usable than one that
+// shrinks. Leaves it at its start.
+bool read_through(FILE* image, long length, Sha256& whole, std::span<Sha256Digest> pieces, size_t piece_size) {
+  unsigned char buffer[0x10000];
+  Sha256 piece;
+  size_t in_piece = 0;
+  size_t pieces_done = 0;
+  long seen = 0;
+  bool readable = std::fseek(image, 0, SEEK_SET) == 0;
+  while (readable) {
+    size_t got = std::fread(buffer, 1, sizeof buffer, image);
+    if (got == 0) break;
+    seen += static_cast<long>(got);
+    if (seen > length) break;
+    whole.update(buffer, got);
+    for (size_t at = 0; at < got && pieces_done < pieces.size();) {
+      size_t n = std::min(got - at, piece_size - in_piece);
+      piece.update(buffer + at, n);
+      at += n;
+      in_piece += n;
+      if (in_piece == piece_size) {
+        pieces[pieces_done++] = piece.finish();
+        in_piece = 0;
+      }
+    }
+  }
+  if (in_piece > 0 && pieces_done < pieces.size()) pieces[pieces_done] = piece.finish();
+  readable = readable && std::ferror(image) == 0 && seen == length;
+  std::clearerr(image);
+  std::fseek(image, 0, SEEK_SET);
+  return readable;
+}
+
 }  // namespace
 
-int find_file_exact(const char* dir, const char* prefix, const char* ext, PathText& name) {
+int find_file_exact(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other) {
   return find_file_by([](const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }, dir,
-                      prefix, ext, name);
+                      prefix, ext, name, other);
 }
 
-int find_file_nocase(const char* dir, const char* prefix, const char* ext, PathText& name) {
+int find_file_nocase(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other) {
   return find_file_by([](const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }, dir,
-                      prefix, ext, name);
+                      prefix, ext, name, other);
 }
 
-int find_file(const char* dir, const char* prefix, const char* ext, PathText& name) {
-  if (find_file_exact(dir, prefix, ext, name)) return 1;
-  return find_file_nocase(dir, prefix, ext, name);
+int find_file(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other) {
+  int found = find_file_exact(dir, prefix, ext, name, other);
+  return found != 0 ? found : find_file_nocase(dir, prefix, ext, name, other);
 }
 
 FILE* open_image_file(Report& report, PathText& name) {
   FILE* image = nullptr;
   bool not_regular = false;
   PathText refused;
-  if (find_file(".", "", kImageExt, name)) {
+  PathText other;
+  int found = find_file(".", "", kImageExt, name, &other);
+  if (found == 2) {
+    report.detail.format("More than one firmware image in the current directory: %s and %s.",
+                         shown_name(name.c_str(), 80).text, shown_name(other.c_str(), 80).text);
+    exit_with_error(report, kErrorImageOpen);
+  }
+  if (found == 1) {
     image = open_regular(name.c_str(), &not_regular);
     if (not_regular) refused = name;
   }
@@ -148,35 +218,42 @@ FILE* open_image_file(Report& report, PathText& name) {
   return image;
 }
 
-void check_image_usable(Report& report, const char* name, FILE* image) {
-  long length = -1;
-  if (std::fseek(image, 0, SEEK_END) == 0) length = std::ftell(image);
-  if (length == 0) {
-    report.detail.format("%s is empty.", shown_name(name, 80).text);
-    exit_with_error(report, kErrorImageOpen);
+ImageCheck check_image(Report& report, const char* name, FILE* image, std::span<Sha256Digest> pieces,
+                       size_t piece_size) {
+  ImageCheck checked;
+  checked.length = -1;
+  if (std::fseek(image, 0, SEEK_END) == 0) checked.length = std::ftell(image);
+  if (checked.length == 0) refuse_image(report, name, "is empty.");
+  Sha256 whole;
+  if (checked.length < 0 || !read_through(image, checked.length, whole, pieces, piece_size))
+    refuse_image(report, name, "cannot be read to its end.");
+  checked.digest = whole.finish();
+  return checked;
+}
+
+void confirm_image_unchanged(Report& report, const char* name, FILE* image, const ImageCheck& checked,
+                             bool read_again) {
+  struct stat st;
+  bool same = ::fstat(::fileno(image), &st) == 0 && st.st_size == checked.length;
+  if (same && read_again) {
+    Sha256 whole;
+    same = read_through(image, checked.length, whole, {}, 0) && whole.finish() == checked.digest;
   }
-  long seen = 0;
-  bool readable = length > 0 && std::fseek(image, 0, SEEK_SET) == 0;
-  if (readable) {
-    // A file that grows meanwhile is no more usable than one that shrinks.
-    while (size_t got = std::fread(check_buffer, 1, sizeof check_buffer, image)) {
-      seen += static_cast<long>(got);
-      if (seen > length) break;
-    }
-    readable = std::ferror(image) == 0;
-  }
-  if (!readable || seen != length) {
-    report.detail.format("%s cannot be read to its end.", shown_name(name, 80).text);
-    exit_with_error(report, kErrorImageOpen);
-  }
-  std::clearerr(image);
+  if (!same) refuse_image(report, name, "changed after it was checked.");
   std::fseek(image, 0, SEEK_SET);
 }
 
 void read_component_version(Report& report, PathText& name, FILE** component, FixedText<255>& new_version) {
   if (*component == nullptr) {
-    if (!find_file(".", kComponentPrefix, kComponentExt, name)) {
+    PathText other;
+    int found = find_file(".", kComponentPrefix, kComponentExt, name, &other);
+    if (found == 0) {
       report.detail.clear();
+      exit_with_error(report, kErrorNoComponent);
+    }
+    if (found == 2) {
+      report.detail.format("More than one component XML in the current directory: %s and %s.",
+                           shown_name(name.c_str(), 80).text, shown_name(other.c_str(), 80).text);
       exit_with_error(report, kErrorNoComponent);
     }
     report.console.note("\nComponent XML file: %s\n", shown_name(name.c_str()).text);
@@ -197,10 +274,14 @@ void read_component_version(Report& report, PathText& name, FILE** component, Fi
 bool names_input_file(const char* path) {
   struct stat target;
   if (::stat(path, &target) == 0) {
-    PathText name;
-    if (find_file(".", "", kImageExt, name) && same_file(target, name.c_str())) return true;
+    PathText name, other;
+    if (find_file(".", "", kImageExt, name, &other) != 0 &&
+        (same_file(target, name.c_str()) || (!other.empty() && same_file(target, other.c_str()))))
+      return true;
     if (same_file(target, kImageFallback)) return true;
-    if (find_file(".", kComponentPrefix, kComponentExt, name) && same_file(target, name.c_str())) return true;
+    if (find_file(".", kComponentPrefix, kComponentExt, name, &other) != 0 &&
+        (same_file(target, name.c_str()) || (!other.empty() && same_file(target, other.c_str()))))
+      return true;
   }
   // A file made in the current folder under a name the search accepts may be taken for an input
   // once it is there, whether it exists yet or not.

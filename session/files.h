@@ -2,23 +2,37 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 
 #include "report/fixed_text.h"
+#include "report/sha256.h"
+#include "vida/upload.h"
 
 struct Report;
 
-int find_file_exact(const char* dir, const char* prefix, const char* ext, PathText& name);
-int find_file_nocase(const char* dir, const char* prefix, const char* ext, PathText& name);
-int find_file(const char* dir, const char* prefix, const char* ext, PathText& name);
+// The entry of `dir` whose name begins with `prefix` and whose last "." part begins with `ext`: 0
+// when none matches; 1 when one regular file does (or, with none, some other entry), its name in
+// `name`; 2 when more than one regular file does, the two whose names sort first in `name` and
+// `other`. find_file takes the case-insensitive pass only when the exact one finds nothing.
+int find_file_exact(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other = nullptr);
+int find_file_nocase(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other = nullptr);
+int find_file(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other = nullptr);
 
 // Chooses and opens the firmware image, or ends the run with error 15. Only a regular file is
-// taken.
+// taken, and none when the search finds more than one.
 FILE* open_image_file(Report& report, PathText& name);
-// Ends the run with error 15 unless the image is not empty and can be read to its end; leaves it
-// at its start.
-void check_image_usable(Report& report, const char* name, FILE* image);
+// Reads the image once from its start to its end, and ends the run with error 15 unless it is
+// not empty and can be read to its end. Gives its length and digest, and fills `pieces` with the
+// digests of its pieces of `piece_size` bytes from its start, as far as the image or `pieces`
+// reach. Leaves it at its start.
+ImageCheck check_image(Report& report, const char* name, FILE* image, std::span<Sha256Digest> pieces = {},
+                       size_t piece_size = 0);
+// Ends the run with error 15 unless the open image still has the length it was checked with and,
+// with `read_again`, still holds the bytes it was checked with. Leaves it at its start.
+void confirm_image_unchanged(Report& report, const char* name, FILE* image, const ImageCheck& checked,
+                             bool read_again);
 // Fills `name`, *component and `new_version`, or ends the run with error 22 or 18. A component XML
-// that is not a regular file is error 22.
+// that is not a regular file is error 22, and so is a second one beside it.
 void read_component_version(Report& report, PathText& name, FILE** component, FixedText<255>& new_version);
 
 // Whether writing to `path` could destroy an input of the run or be taken for one: it is the image

@@ -300,6 +300,9 @@ void channel_road(Run& run) {
     run.report.detail.format("%s %s=>%s", texts.flash_action, texts.current_version, texts.new_version.c_str());
     exit_with_error(run.report, rewrite ? kErrorSameVersion : kErrorOlderVersion);
   }
+  // The image is streamed to the processor, never held: what is sent is proved to be what was
+  // checked here, its length before the flash session starts and its digest before the commit.
+  run.image_check = check_image(run.report, run.image_name.c_str(), run.image_file);
   if (!run.console.silent) {
     std::snprintf(line, sizeof line,
                   "This operation will update the firmware on the\nMPX 3 in this server with version %s.\n"
@@ -310,7 +313,8 @@ void channel_road(Run& run) {
       return;
     }
   }
-  int rc = flash_firmware(run.channel, run.image_file);
+  confirm_image_unchanged(run.report, run.image_name.c_str(), run.image_file, run.image_check, false);
+  int rc = flash_firmware(run.channel, run.image_file, run.image_check);
   if (rc == 0) {
     if (run.console.record != nullptr)
       write_flash_results(run.console, run.console.record, texts.serial_number, "success", "");
@@ -326,8 +330,10 @@ void channel_road(Run& run) {
 void direct_road(Run& run) {
   bool reset_only = run.options.reset_only;
   // Erasing starts the moment the device is up: an image that turns out empty or unreadable then
-  // leaves the part blank.
-  if (!reset_only) check_image_usable(run.report, run.image_name.c_str(), run.image_file);
+  // leaves the part blank. The engine programs only bytes it proves to be the ones checked here.
+  if (!reset_only)
+    run.image_check =
+        check_image(run.report, run.image_name.c_str(), run.image_file, run.image_pieces, kImagePiece);
   if (run.console.log != nullptr) {
     int driver_state = reset_only ? 0 : probe_host_driver(run.report.detail);
     // Without knowing whether a driver still talks to the processor, nothing is flashed.
@@ -358,6 +364,11 @@ void direct_road(Run& run) {
       run.report.detail.clear();
       exit_with_error(run.report, kDriverErrors[driver_state]);
     }
+  }
+  // The prompt may have waited for long; an image changed meanwhile is not even begun.
+  if (!reset_only)
+    confirm_image_unchanged(run.report, run.image_name.c_str(), run.image_file, run.image_check, true);
+  if (run.console.log != nullptr) {
     if (reset_only) {
       log_text(run, "\nStarts reseting MPX 3 firmware.");
     } else {
@@ -370,7 +381,9 @@ void direct_road(Run& run) {
   DirectRequest request;
   request.reset_only = reset_only;
   request.no_reset = run.options.no_reset;
-  run.exit_code = direct_program(run.report, run.pci, reset_only ? nullptr : run.image_file, request);
+  DirectImage image;
+  if (!reset_only) image = {run.image_file, run.image_check.length, run.image_pieces};
+  run.exit_code = direct_program(run.report, run.pci, image, request);
   if (run.exit_code == 0)
     log_text(run, reset_only ? "MPX 3 reset was completed successfully."
                         : "Installation was completed successfully.");

@@ -3,12 +3,14 @@
 
 #include <cstdio>
 
+#include "direct/direct.h"
 #include "platform/pci.h"
 #include "platform/smbios.h"
 #include "report/console.h"
 #include "report/report.h"
 #include "session/options.h"
 #include "vida/channel.h"
+#include "vida/upload.h"
 
 // The texts a run fills as it goes, which its lines, its log and its documents show.
 struct SessionTexts {
@@ -38,6 +40,8 @@ struct Run {
   bool query_written = false;  // a device query ends the run without the reboot wait
   PathText image_name;
   FILE* image_file = nullptr;
+  ImageCheck image_check;                    // taken before the run asks
+  Sha256Digest image_pieces[kImagePieces];  // the direct road's, taken with it
   PathText component_name;
   FILE* component_file = nullptr;
 };

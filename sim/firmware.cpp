@@ -51,7 +51,7 @@ constexpr long long kMaxReplyMs = 3600000;     // an hour of virtual time
 constexpr long long kMaxRebootSeconds = 3600;
 constexpr size_t kMaxPacket = 4096;            // the channel's packet size
 constexpr std::string_view kProgressExpected =
-    "a non-empty list whose items are [stage, percent] (each 0 to 255) or \"bad\"";
+    "a non-empty list whose items are [stage, percent] (each 0 to 255), \"bad\" or \"silent\"";
 constexpr std::string_view kInfoRepliesExpected = "a non-empty list of reply lengths, each 1 to 4096";
 
 constexpr uint64_t kForever = UINT64_MAX;
@@ -68,9 +68,11 @@ struct Reply {
   std::string what;
 };
 
-// One status reply of firmware.progress: the stage and percent it shows, or an unusable reply.
+// One status reply of firmware.progress: the stage and percent it shows, an unusable reply, or
+// none at all.
 struct Scripted {
   bool bad = false;
+  bool silent = false;
   uint8_t stage = 0;
   uint8_t percent = 0;
 };
@@ -223,6 +225,8 @@ void load_progress_script() {
     Scripted s;
     if (item.is_string() && item.get<std::string>() == "bad") {
       s.bad = true;
+    } else if (item.is_string() && item.get<std::string>() == "silent") {
+      s.silent = true;
     } else if (!item.is_array() || item.size() != 2 || !byte(item[0], &s.stage) ||
                !byte(item[1], &s.percent)) {
       refuse_key("firmware.progress", kProgressExpected);
@@ -682,7 +686,7 @@ const Scripted* scripted_status() {
 void serve_scripted(const Scripted& s) {
   Firmware& f = fw();
   ++f.script_next;
-  if (s.bad) return;
+  if (s.bad || s.silent) return;
   // Programming at 100 percent is as good as done.
   const bool done = s.stage == 4 || (s.stage == 3 && s.percent >= 100);
   if (done && f.valid && !f.programmed) {
@@ -696,9 +700,10 @@ void serve_scripted(const Scripted& s) {
 
 void on_status() {
   Firmware& f = fw();
-  const bool silent = silenced("status");
+  const bool silenced_command = silenced("status");
   const Scripted* scripted = scripted_status();
-  if (scripted != nullptr && !silent) serve_scripted(*scripted);
+  if (scripted != nullptr && !silenced_command) serve_scripted(*scripted);
+  const bool silent = silenced_command || (scripted != nullptr && scripted->silent);
   const bool unusable = scripted != nullptr ? scripted->bad
                                             : f.status_requests < key_u64("firmware.bad_status", 0);
   uint8_t stage = 0, percent = 0, state = 0;

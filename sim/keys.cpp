@@ -87,7 +87,7 @@ constexpr KeyRow kKeys[] = {
     {"firmware.reset_reply_ms", kInt, "100", 0, 3600000, "", kFirmware,
      "a whole number of milliseconds from 0 to 3600000"},
     {"firmware.progress", kList, "absent", 0, 0, "", kFirmware,
-     "a non-empty list whose items are [stage, percent] (each 0 to 255) or \"bad\""},
+     "a non-empty list whose items are [stage, percent] (each 0 to 255), \"bad\" or \"silent\""},
     {"firmware.info_replies", kList, "absent", 0, 0, "", kFirmware,
      "a non-empty list of reply lengths, each 1 to 4096"},
     {"firmware.info_ms", kInt, "2", 0, 1000000000, "", kFirmware},

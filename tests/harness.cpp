@@ -168,10 +168,18 @@ Result run(const Scratch& dir, const Run& how) {
   size_t input_done = 0;
   int in_fd = in_pipe[1];
   ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  if (input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  }
+  bool held = !how.input_after.empty();
+  auto offer_input = [&] {
+    if (held && result.out.find(how.input_after) != std::string::npos) {
+      held = false;
+      if (how.at_input) how.at_input();
+    }
+    if (!held && input.empty() && in_fd >= 0) {
+      ::close(in_fd);
+      in_fd = -1;
+    }
+  };
+  offer_input();
   ::signal(SIGPIPE, SIG_IGN);
   time_t deadline = ::time(nullptr) + how.timeout_seconds;
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
@@ -180,7 +188,7 @@ Result run(const Scratch& dir, const Run& how) {
     nfds_t n = 0;
     if (out_fd >= 0) p[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) p[n++] = {err_fd, POLLIN, 0};
-    if (in_fd >= 0) p[n++] = {in_fd, POLLOUT, 0};
+    if (in_fd >= 0 && !held) p[n++] = {in_fd, POLLOUT, 0};
     int ready = ::poll(p, n, 1000);
     if (::time(nullptr) > deadline) {
       ::kill(pid, SIGKILL);
@@ -205,6 +213,7 @@ Result run(const Scratch& dir, const Run& how) {
       std::string& sink = p[i].fd == out_fd ? result.out : result.err;
       if (r > 0) {
         sink.append(buf, static_cast<size_t>(r));
+        offer_input();
       } else if (r == 0 || errno != EINTR) {
         ::close(p[i].fd);
         (p[i].fd == out_fd ? out_fd : err_fd) = -1;

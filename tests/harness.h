@@ -16,6 +16,7 @@
 // (ZIVURIVIVEZOZED, KVMPXFLASH*, ZETCITESTFLAG, MPX3_SIM*) unless the Run adds them.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ struct Run {
   std::string state_dir;                      // MPX3_SIM_STATE; "" = nothing persists
   std::vector<std::pair<std::string, std::string>> env;  // added to the child's environment
   std::optional<std::string> input;           // standard input; unset = empty (end of input)
+  // When not "": the input is held back until standard output shows this text; `at_input` then
+  // runs in the test process, and only then is the input offered: what someone does to the
+  // folder while the run waits at a prompt.
+  std::string input_after;
+  std::function<void()> at_input;
   std::string cwd = "{dir}";
   std::string log_file;                       // read back into Result::log when not ""
   std::string xml_file;                       // read back into Result::xml when not ""

@@ -56,17 +56,26 @@ void show_current_firmware(Console& console, const uint8_t* reply) {
   console.note("Current firmware is %s (%s %s)\n", version, text1, text2);
 }
 
-// Sends the image in order; false with *failure set when the processor refuses a chunk or the
-// image cannot be read to its end.
-bool upload_image(VidaChannel& channel, FILE* image, long size, Failure* failure) {
+// Sends the image in order; false with *failure set when the processor refuses a chunk, or when
+// what was sent is not the image as it was checked.
+bool upload_image(VidaChannel& channel, FILE* image, const ImageCheck& checked, Failure* failure) {
   // The image passes through this one area; it is never loaded whole.
   uint8_t chunk[kFlashChunkSize];
   Console& console = channel.console;
+  const long size = checked.length;
+  Sha256 sent;
   uint32_t offset = 0;
   std::clearerr(image);
-  while (!std::feof(image)) {
+  bool readable = std::fseek(image, 0, SEEK_SET) == 0;
+  while (readable && !std::feof(image)) {
     size_t n = std::fread(chunk, 1, sizeof chunk, image);
     if (n == 0) break;
+    // Bytes past the length checked are never sent.
+    if (uint64_t{offset} + n > static_cast<uint64_t>(size)) {
+      readable = false;
+      break;
+    }
+    sent.update(chunk, n);
     uint32_t err = vida_errcode(vida_send_image_chunk(channel, chunk, offset, static_cast<uint32_t>(n)));
     if (err != 0 && err != kChunkAccepted) {
       *failure = {2, static_cast<int>(err), kErrStart};
@@ -77,9 +86,10 @@ bool upload_image(VidaChannel& channel, FILE* image, long size, Failure* failure
     uint64_t percent = size > 0 ? uint64_t{offset} * 100u / static_cast<uint64_t>(size) : 100u;
     console.say("  %3d percent of firmware sent.\r", static_cast<int>(percent));
   }
-  // An image that could not be read to its end must never be committed: the processor would
-  // be left to find out, and a truncated image that happens to pass its checks bricks it.
-  if (std::ferror(image) || static_cast<long>(offset) != size) {
+  // An image that could not be read to its end, or that changed since it was checked, must never
+  // be committed: the processor would be left to find out, and a truncated image that happens to
+  // pass its checks bricks it. Ending the flash session before the commit leaves its firmware.
+  if (!readable || std::ferror(image) || static_cast<long>(offset) != size || sent.finish() != checked.digest) {
     *failure = {2, 0, kErrImage};
     return false;
   }
@@ -114,7 +124,11 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
   unsigned spin = 0;
   char line[128];
   const time_t started = monotonic_seconds();
-  time_t last_change = started;
+  // How long the processor has answered with the same stage and percent. Only answered polls
+  // count: a processor that does not answer at all is the failed polls' to bound, and the wait for
+  // an answer that never came is no sign of work that stands still.
+  time_t still = 0;
+  time_t last_answer = -1;  // when the last usable reply came; -1 when the last poll had none
   int last_stage = -1;
   int last_percent = -1;
   for (;;) {
@@ -131,11 +145,15 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
     line[0] = '\0';
     if (err == 0 && rpkt_size >= kStatusUsableSize) {
       failed_polls = 0;
+      const time_t answered = monotonic_seconds();
       if (static_cast<int>(stage) != last_stage || static_cast<int>(percent) != last_percent) {
         last_stage = static_cast<int>(stage);
         last_percent = static_cast<int>(percent);
-        last_change = monotonic_seconds();
+        still = 0;
+      } else if (last_answer >= 0) {
+        still += answered - last_answer;
       }
+      last_answer = answered;
       switch (stage) {
         case 1:
           std::snprintf(line, sizeof line, "Receiving firmware image... %3u percent received. %c  \r",
@@ -161,6 +179,7 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
           break;
       }
     } else {
+      last_answer = -1;
       if (++failed_polls == kMaxFailedPolls) {
         if (console.log != nullptr)
           log_line(console, console.log, "\nFailed to retrieve flashing progress, aborting...  \r");
@@ -179,11 +198,10 @@ bool follow_progress(VidaChannel& channel, Failure* failure) {
       return !failed;
     }
     const time_t now = monotonic_seconds();
-    if (now - last_change >= kProgressStallSeconds || now - started >= kProgressLimitSeconds) {
+    if (still >= kProgressStallSeconds || now - started >= kProgressLimitSeconds) {
       if (line[0] != '\0') console.say("\n");
       report_stall(console, static_cast<unsigned>(last_stage < 0 ? 0 : last_stage),
-                   static_cast<unsigned>(last_percent < 0 ? 0 : last_percent), now - last_change,
-                   now - started);
+                   static_cast<unsigned>(last_percent < 0 ? 0 : last_percent), still, now - started);
       *failure = {8, last_stage < 0 ? 0 : last_stage, kErrProgress};
       return false;
     }
@@ -207,14 +225,7 @@ bool commit_image(VidaChannel& channel, Failure* failure) {
 
 }  // namespace
 
-long file_size(FILE* file) {
-  std::fseek(file, 0, SEEK_END);
-  long size = std::ftell(file);
-  std::fseek(file, 0, SEEK_SET);
-  return size;
-}
-
-int flash_firmware(VidaChannel& channel, FILE* image) {
+int flash_firmware(VidaChannel& channel, FILE* image, const ImageCheck& checked) {
   Console& console = channel.console;
   Failure failure{0, 0, 0};
   bool session_open = false;
@@ -227,10 +238,9 @@ int flash_firmware(VidaChannel& channel, FILE* image) {
   } else {
     session_open = true;
     show_current_firmware(console, reply);
-    long size = file_size(image);
-    console.note("Firmware image is 0x%lx(%lu) bytes\n", static_cast<unsigned long>(size),
-                 static_cast<unsigned long>(size));
-    if (upload_image(channel, image, size, &failure)) {
+    const unsigned long size = static_cast<unsigned long>(checked.length);
+    console.note("Firmware image is 0x%lx(%lu) bytes\n", size, size);
+    if (upload_image(channel, image, checked, &failure)) {
       // From here on a half-written flash part is the price of an interruption.
       ignore_interrupt_signals();
       console.say("Committing to flash part...        \n");

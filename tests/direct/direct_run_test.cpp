@@ -1,6 +1,7 @@
 // Whole direct runs on the simulated MPX 3: what the console, the log, the XML output and the
 // flash part hold afterwards.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,74 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == ' ') ch = '_';
       return name;
     });
+
+// ---- the image changed while the run waits at its prompt ----
+
+// What someone does to the image at the prompt, from the shell.
+void cut_to(const std::string& path, off_t length) { ASSERT_EQ(::truncate(path.c_str(), length), 0); }
+void write_at(const std::string& path, off_t at, const std::string& bytes, int flags = 0) {
+  int fd = ::open(path.c_str(), O_WRONLY | flags);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+struct ReplaceCase {
+  const char* what;
+  void (*replace)(const Case& c);
+  bool refused;  // else the run flashes the image it checked
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.what; }
+
+class ImageReplacedAtThePrompt : public testing::TestWithParam<ReplaceCase> {};
+
+// The run flashes the bytes it checked before it asked, or nothing: an image changed in place is
+// refused before the device is touched, and one renamed over it leaves the run with the file it
+// opened and checked, whose bytes it flashes.
+TEST_P(ImageReplacedAtThePrompt, FlashesWhatWasCheckedOrNothing) {
+  const ReplaceCase& rc = GetParam();
+  Case c(0x23456, "c22016");
+  const std::string checked = c.image;
+  c.run.input_after = "Continue (y/N)? ";
+  c.run.at_input = [&c, &rc] { rc.replace(c); };
+  harness::Result r = c.go();
+  std::string transcript = c.dir.read("state/transcript.log");
+  if (rc.refused) {
+    const std::string detail = std::string(kImage) + " changed after it was checked.";
+    const std::string report = error_text("Unable to open firmware image file.", detail);
+    EXPECT_EQ(r.status, 15);
+    EXPECT_EQ(r.out, console_head() + report);
+    EXPECT_EQ(r.log, log_of(args_of(c), report));
+    EXPECT_EQ(r.xml, error_xml("Unable to open firmware image file.", detail));
+    EXPECT_EQ(transcript.find("iop:"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("spi:"), std::string::npos) << transcript;
+  } else {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console_head() + reset_lines() +
+                         engine_lines("MACRONIX MX25L3205D", checked.size(), 63, (checked.size() + 0xFF) / 0x100) +
+                         kWake);
+    EXPECT_TRUE(c.flash() == expected_flash(checked, 0x400000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectRun, ImageReplacedAtThePrompt,
+    testing::Values(
+        ReplaceCase{"emptied", [](const Case& c) { cut_to(c.dir.file(kImage), 0); }, true},
+        ReplaceCase{"cut_to_half", [](const Case& c) { cut_to(c.dir.file(kImage), 0x23456 / 2); }, true},
+        ReplaceCase{"made_longer",
+                    [](const Case& c) { write_at(c.dir.file(kImage), 0, std::string(0x100, '\x42'), O_APPEND); }, true},
+        // One byte of the last piece the part takes, the length unchanged.
+        ReplaceCase{"one_byte_rewritten",
+                    [](const Case& c) { write_at(c.dir.file(kImage), 0x23450, std::string(1, '\x42')); }, true},
+        ReplaceCase{"renamed_over",
+                    [](const Case& c) {
+                      c.dir.write("new.bin.tmp", harness::filler_image(0x12345) + "other");
+                      ASSERT_EQ(::rename(c.dir.file("new.bin.tmp").c_str(), c.dir.file(kImage).c_str()), 0);
+                    },
+                    false}),
+    [](const testing::TestParamInfo<ReplaceCase>& p) { return std::string(p.param.what); });
 
 struct PartCase {
   const char* id;

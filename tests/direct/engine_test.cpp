@@ -2,6 +2,7 @@
 // part sees them, and the programming sequence's failure paths that a whole run cannot reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -316,7 +317,7 @@ TEST(DirectProgram, NoDeviceTouchesNothing) {
   nlohmann::json m = machine({{"pci.present", false}});
   ChildRun r = in_child(m, {}, [] {
     RunParts parts;
-    return std::to_string(direct_program(parts.report, parts.pci, nullptr, DirectRequest{}));
+    return std::to_string(direct_program(parts.report, parts.pci, DirectImage{}, DirectRequest{}));
   });
   EXPECT_EQ(r.result, "4");
   EXPECT_EQ(r.out, "\nERROR: Can not find MPX 3 on the server. []\n");
@@ -346,6 +347,21 @@ FILE* open_cookie_image(CookieImage* state, cookie_read_function_t* read) {
   return image;
 }
 
+// The digests a run's check takes of `bytes`, and the image the engine is handed with them.
+struct Checked {
+  Sha256Digest pieces[kImagePieces];
+  DirectImage image;
+  Checked(FILE* file, const std::string& bytes) {
+    size_t n = 0;
+    for (size_t at = 0; at < bytes.size(); at += kImagePiece) {
+      Sha256 digest;
+      digest.update(bytes.data() + at, std::min<size_t>(kImagePiece, bytes.size() - at));
+      pieces[n++] = digest.finish();
+    }
+    image = {file, static_cast<long>(bytes.size()), std::span<const Sha256Digest>(pieces, n)};
+  }
+};
+
 // An image stream that says it is 4 KiB long and then fails after 2 KiB.
 struct Broken : CookieImage {
   Broken() { length = 0x1000; }
@@ -363,54 +379,75 @@ ssize_t broken_read(void* cookie, char* buf, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-TEST(DirectProgram, ReadErrorMidImageIsAnError) {
-  ChildRun r = in_child(machine({{"flash.part", "c22016"}}), {}, [] {
+// Every piece is read before the first erase: an image that cannot be read to its end leaves the
+// part as it was.
+TEST(DirectProgram, ReadErrorMidImageErasesNothing) {
+  ChildRun r = in_child(machine({{"flash.part", "c22016"}, {"transcript.flash", true}}), {}, [] {
     static Broken state;
     FILE* image = open_cookie_image(&state, broken_read);
+    Checked checked(image, std::string(0x1000, '\x11'));
     RunParts parts;
-    int result = direct_program(parts.report, parts.pci, image, DirectRequest{});
+    int result = direct_program(parts.report, parts.pci, checked.image, DirectRequest{});
     return std::to_string(result) + " " + parts.report.detail.c_str();
   });
   EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
-  std::string out = r.out;
-  EXPECT_NE(out.find("Programming offset 00000700...ok (0)\r\nERROR: Encountered error during flash. "
-                     "[IMAGE READ ERROR]\n\nWaking up MPX 3 IOP\n"),
+  EXPECT_NE(r.out.find("Firmware image is 0x1000 bytes\n\nERROR: Encountered error during flash. "
+                       "[IMAGE READ ERROR]\nWaking up MPX 3 IOP\n"),
             std::string::npos)
-      << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+      << r.out;
+  EXPECT_EQ(transcript_lines(r.transcript, "flash: erase"), "");
+  EXPECT_EQ(transcript_lines(r.transcript, "flash: program"), "");
 }
 
-// An image of 2 KiB, all 0xFF until it has been read to its end once, 0x11 afterwards.
+// Three pieces of one pattern until the image has been read to its end `reads` times, of
+// another afterwards: a file rewritten while the part is being erased or programmed.
 struct Rewritten : CookieImage {
-  Rewritten() { length = 0x800; }
-  bool changed = false;
+  Rewritten() { length = 3 * kImagePiece; }
+  int reads = 0;
+  int to_end = 0;
 };
+
+char rewritten_byte(long at, bool changed) { return static_cast<char>((at * 131 + (changed ? 1 : 7)) & 0xFF); }
 
 ssize_t rewritten_read(void* cookie, char* buf, size_t size) {
   auto* w = static_cast<Rewritten*>(cookie);
-  size_t n = std::min<size_t>(size, static_cast<size_t>(std::max(0L, 0x800 - w->pos)));
-  std::memset(buf, w->changed ? 0x11 : 0xFF, n);
+  size_t n = std::min<size_t>(size, static_cast<size_t>(std::max(0L, w->length - w->pos)));
+  for (size_t i = 0; i < n; ++i) buf[i] = rewritten_byte(w->pos + static_cast<long>(i), w->to_end >= w->reads);
   w->pos += static_cast<long>(n);
-  if (w->pos >= 0x800) w->changed = true;
+  if (n > 0 && w->pos == w->length) ++w->to_end;
   return static_cast<ssize_t>(n);
 }
 
-// A blank part and a blank image: nothing to erase. The image then changes under the run, and
-// the part must not be left holding what the image no longer says.
-TEST(DirectProgram, ImageRewrittenAfterTheComparisonIsAnError) {
-  ChildRun r = in_child(machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}}), {}, [] {
-    static Rewritten state;
-    FILE* image = open_cookie_image(&state, rewritten_read);
-    RunParts parts;
-    int result = direct_program(parts.report, parts.pci, image, DirectRequest{});
-    return std::to_string(result) + " " + parts.report.detail.c_str();
-  });
-  EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
-  std::string out = r.out;
-  EXPECT_NE(out.find("\nProgramming offset 00000000...ok (0)\r"), std::string::npos) << out.substr(0, 300);
-  EXPECT_NE(out.find("Programming offset 00000600...ok (0)\r\nERROR: Encountered error during flash. "
-                     "[IMAGE READ ERROR]\n\nWaking up MPX 3 IOP\n"),
-            std::string::npos)
-      << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+// The engine reads each piece again as it erases and programs, and uses none that is not as it
+// was checked: a rewrite met while erasing stops the run before the first erase, one met while
+// programming before the first page; the new bytes never reach the part. On a blank part only the
+// image's three blocks need erasing.
+TEST(DirectProgram, ImageRewrittenDuringTheFlashNeverReachesThePart) {
+  struct RewriteCase {
+    int reads;  // reads to the end that still see the checked bytes
+    const char* erased;
+  };
+  const RewriteCase cases[] = {
+      {1, ""},  // the proof before erasing, then the erase pass's comparison meets the rewrite
+      {2, "flash: erase 000000\nflash: erase 010000\nflash: erase 020000\n"},
+  };
+  for (const RewriteCase& c : cases) {
+    nlohmann::json blank = machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}, {"transcript.flash", true}});
+    ChildRun r = in_child(blank, {}, [&c] {
+      static Rewritten state;
+      state.reads = c.reads;
+      std::string bytes(static_cast<size_t>(state.length), '\0');
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = rewritten_byte(static_cast<long>(i), false);
+      FILE* image = open_cookie_image(&state, rewritten_read);
+      Checked checked(image, bytes);
+      RunParts parts;
+      int result = direct_program(parts.report, parts.pci, checked.image, DirectRequest{});
+      return std::to_string(result) + " " + parts.report.detail.c_str();
+    });
+    EXPECT_EQ(r.result, "25 IMAGE READ ERROR") << c.reads;
+    EXPECT_EQ(transcript_lines(r.transcript, "flash: erase"), c.erased) << c.reads;
+    EXPECT_EQ(transcript_lines(r.transcript, "flash: program"), "") << c.reads;
+  }
 }
 
 }  // namespace

@@ -178,6 +178,11 @@ const ContentCase kContent[] = {
     {"<a>&b;</a>", false},             // entity never declared
     {"<a>&amp</a>", false},            // reference without its end
     {"<a>&#0;</a>", false},            // character XML does not allow
+    {"<a>&#1;</a>", false},            // nor any control character below the blank ...
+    {"<a>&#x1F;</a>", false},
+    {"<a>&#x1f;</a>", false},
+    {"<a x=\"&#8;\"/>", false},
+    {"<a>&#9;&#xA;&#13;&#x20;</a>", true},  // ... but tab, line feed and carriage return
     {"<a>&#xD800;</a>", false},
     {"<a>&#x110000;</a>", false},
     {"<a>&#;</a>", false},

@@ -77,6 +77,45 @@ TEST(FindFile, PrefixAndExtensionFromTheLastDot) {
   }
 }
 
+struct TwoCase {
+  std::vector<const char*> entries;  // made in this order; a trailing "/" makes a folder
+  const char* prefix;
+  const char* ext;
+  int found;
+  const char* name;
+  const char* other;
+};
+
+// Two files the deciding pass could take are both named, the two that sort first whatever order
+// the listing gives; a pass that finds one file, beside folders or other matches, takes it.
+const TwoCase kTwo[] = {
+    {{"mpx3_1.22.bin", ".mpx3_1.21.bin"}, "", ".bin", 2, ".mpx3_1.21.bin", "mpx3_1.22.bin"},
+    {{".mpx3_1.21.bin", "mpx3_1.22.bin"}, "", ".bin", 2, ".mpx3_1.21.bin", "mpx3_1.22.bin"},
+    {{"mpx3_1.22.bin", "._mpx3_1.22.bin"}, "", ".bin", 2, "._mpx3_1.22.bin", "mpx3_1.22.bin"},
+    {{"c.bin", "a.bin", "b.bin"}, "", ".bin", 2, "a.bin", "b.bin"},
+    {{"b.bin", "A.BIN"}, "", ".bin", 1, "b.bin", ""},
+    {{"C.Bin", "A.BIN"}, "", ".bin", 2, "A.BIN", "C.Bin"},
+    {{"x.bin/", "fw.bin"}, "", ".bin", 1, "fw.bin", ""},
+    {{"y.bin/", "x.bin/"}, "", ".bin", 1, "x.bin", ""},
+    {{"zt2.xml", "zt1.xml", "fw.xml"}, "zt", ".xml", 2, "zt1.xml", "zt2.xml"},
+};
+
+TEST(FindFile, TwoFilesAreNamedNotTaken) {
+  for (const TwoCase& c : kTwo) {
+    harness::Scratch dir;
+    for (const char* e : c.entries) {
+      std::string name(e);
+      if (name.back() == '/') dir.mkdir(name.substr(0, name.size() - 1));
+      else dir.write(name, "x");
+    }
+    PathText name, other;
+    other.set("junk");
+    EXPECT_EQ(find_file(dir.path().c_str(), c.prefix, c.ext, name, &other), c.found) << c.entries[0];
+    EXPECT_STREQ(name.c_str(), c.name) << c.entries[0];
+    EXPECT_STREQ(other.c_str(), c.other) << c.entries[0];
+  }
+}
+
 TEST(FindFile, UnlistableFolderIsNoMatch) {
   PathText name;
   name.set("junk");

@@ -207,6 +207,8 @@ TEST(FirmwareModel, ScriptedProgress) {
        "1.30"},
       {"a hundred while receiving does not", {{1, 100}}, false, "1/100/3 1/100/3 1/100/3 1/100/3 1/100/3", "1.20"},
       {"failure loses the image", {{5, 10}, {4, 100}}, false, "5/10/3 4/100/3", "1.20"},
+      {"a silent one is never answered, and the next follows", {{3, 40}, "silent", {4, 100}}, false,
+       "3/40/3 bad:0 4/100/7", "1.30"},
       {"completion of a damaged image programs nothing", {{4, 100}}, true, "4/100/3", "1.20"},
   };
   for (const Case& c : cases) {

@@ -209,6 +209,9 @@ TEST(SimKeys, ValuesCheckedAgainstTheirRows) {
       {"regmbar", "0xF7EF0000", true},
       {"regmbar", 4294967296LL, false},
       {"page_size", 0, false},
+      {"transcript.max_bytes", 255, false},
+      {"transcript.max_bytes", 256, true},
+      {"transcript.max_bytes", "0xFF", false},
       {"page_size", 4096, true},
       {"spi.clock_mhz", 0, false},
       {"channel", "esx", true},
@@ -441,8 +444,7 @@ TEST(SimFiles, NoPciTreeOutlivesAKilledRun) {
     EXPECT_EQ(WTERMSIG(status), c.signal);
     EXPECT_EQ(pci_trees(dir.file("tmp")).empty(), c.removed_by_the_run);
   }
-  // The next run removes what a run killed outright left.
-  query_inputs(dir);
+  // The next run removes what a run killed outright left (the folder holds its inputs already).
   harness::Run next;
   next.args = {"-d"};
   next.env = {{"TMPDIR", "{dir}/tmp"}};

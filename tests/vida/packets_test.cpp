@@ -107,15 +107,4 @@ TEST_F(Packets, DeadlinesWhenNoReplyComes) {
   }
 }
 
-TEST(FileSize, LeavesTheFileAtItsStart) {
-  FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  for (int i = 0; i < 5000; ++i) std::fputc('a' + i % 26, f);
-  std::fseek(f, 123, SEEK_SET);
-  EXPECT_EQ(file_size(f), 5000);
-  EXPECT_EQ(std::ftell(f), 0);
-  EXPECT_EQ(std::fgetc(f), 'a');
-  std::fclose(f);
-}
-
 }  // namespace

@@ -2,6 +2,7 @@
 // commands, the upload, the reboot wait. Console, error stream, log, XML and exit status are
 // compared byte for byte.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -342,15 +343,14 @@ std::vector<Case> cases() {
            "   99 percent of firmware sent.\r  100 percent of firmware sent.\r" + kCommitting + kProgress + kReset +
            kRebooted,
        "", 0, flashed_log, kSuccessXml, "1.22", "y\n", {}, 4049},
-      {"EmptyImageIsCommittedAtOnceAndRejected", {}, machine(),
-       opening("1.22") + "Current firmware is 1.20 (Oct 01 2015 12:00:00)\nFirmware image is 0x0(0) bytes\n" +
-           kCommitting +
-           "Validating firmware image...  25 percent completed. | \r"
-           "Validating firmware image...  75 percent completed. / \r"
-           "Flashing failed!                                      \r\n" +
-           failed(6, "5") + report("Encountered error during flash. Please try again and do NOT reset MPX."),
-       "", 7, upgrade + report("Encountered error during flash. Please try again and do NOT reset MPX."),
-       error_xml("Encountered error during flash. Please try again and do NOT reset MPX."), "1.22", "y\n", {}, 0},
+      // An empty image would be committed as nothing, and the processor's refusal of it taken
+      // for a failed flash that must not be reset: it is refused before the flash session.
+      {"EmptyImageIsRefusedBeforeTheFlashSession", {}, machine(),
+       kBanner + kImageLine + current(" 1.20") + component("1.22") +
+           "\nERROR: Unable to open firmware image file. [fw.bin is empty.]\n",
+       "", 15, upgrade + "\nERROR: Unable to open firmware image file. [fw.bin is empty.]\n",
+       harness::error_results("Unable to open firmware image file. [fw.bin is empty.]", "SIM0000001"), "1.22", "y\n",
+       {}, 0},
       {"SerialOfTwentyCharacters", {"-d"}, machine({{"firmware.serial", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}}),
        kBanner + kImageLine + harness::current_line(" 1.20", "ABCDEFGHIJKLMNOPQRST") +
            component("1.22"),
@@ -436,9 +436,9 @@ TEST(DefaultRoadState, QueryAfterFlashShowsTheNewVersion) {
   EXPECT_EQ(r.out, query(" 1.22", "rewrite"));
 }
 
-// An image that cannot be read to its end is never committed. The flasher's own memory file is a
-// regular file whose first read fails.
-TEST(DefaultRoadState, UnreadableImageIsNotCommitted) {
+// An image that cannot be read to its end is never sent. The flasher's own memory file is a
+// regular file of no length whose reads fail.
+TEST(DefaultRoadState, UnreadableImageIsNotSent) {
   harness::Scratch dir;
   ASSERT_EQ(::symlink("/proc/self/mem", dir.file("fw.bin").c_str()), 0);
   dir.write("zt1.xml", harness::component_xml("1.22"));
@@ -448,13 +448,9 @@ TEST(DefaultRoadState, UnreadableImageIsNotCommitted) {
   run.args = {"-l", ""};
   run.input = "y\n";
   harness::Result r = harness::run(dir, run);
-  EXPECT_EQ(r.status, 7);
-  EXPECT_NE(r.out.find(failed(2, "0") + "\nERROR: Unable to open firmware image file. [fw.bin]\n"), std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("Committing"), std::string::npos);
-  std::string transcript = dir.read("state/transcript.log");
-  EXPECT_EQ(count(transcript, "FLASH_COMMIT"), 0u);
-  EXPECT_EQ(count(transcript, "fw: <- FLASH_END"), 1u);
+  EXPECT_EQ(r.status, 15);
+  EXPECT_TRUE(r.out.ends_with("\nERROR: Unable to open firmware image file. [fw.bin is empty.]\n")) << r.out;
+  EXPECT_EQ(count(dir.read("state/transcript.log"), "FLASH_START"), 0u);
 }
 
 // The share sent stays right for images whose byte count times 100 no longer fits 32 bits.
@@ -568,6 +564,53 @@ TEST(ProgressPolling, AProcessorThatStopsIsGivenUp) {
   EXPECT_NE(p.transcript.find("more FLASH_STATUS exchanges with the same reply not shown"), std::string::npos);
 }
 
+// A processor that leaves its progress requests unanswered is given up after eleven of them in a
+// row, as a failure to follow the flash, whatever it answered before: the time spent waiting for
+// answers that never came is no standstill. Only answered requests whose figures stay the same
+// count towards the 300 seconds, also after a run of unanswered ones.
+TEST(ProgressPolling, UnansweredRequestsAreNoStandstill) {
+  const std::string stopped = "Encountered error during flash. Please try again and do NOT reset MPX.";
+  const nlohmann::json silent = "silent";
+  auto script = [&silent](int silent_polls, std::vector<nlohmann::json> after) {
+    nlohmann::json list = nlohmann::json::array({{3, 40}});
+    for (int i = 0; i < silent_polls; ++i) list.push_back(silent);
+    for (nlohmann::json& item : after) list.push_back(item);
+    return list;
+  };
+  struct PollCase {
+    const char* what;
+    std::vector<std::pair<std::string, nlohmann::json>> keys;
+    int status;
+    std::string tail;
+    size_t answered_still;  // progress lines at 40 percent, at least
+  };
+  const PollCase cases[] = {
+      {"never answered", {{"firmware.silent_command", "status"}}, 7, failed(7, "21") + report(kStartError), 0},
+      {"answered once, then never again", {{"firmware.progress", script(1, {})}}, 7,
+       failed(7, "21") + report(kStartError), 1},
+      {"answered again after ten unanswered", {{"firmware.progress", script(10, {{3, 40}, {4, 100}})}}, 0,
+       kReset + kRebooted, 2},
+      {"standing still after five unanswered",
+       {{"firmware.progress", script(5, {{3, 40}})}}, 7,
+       "\nFlashing progress stopped at stage 3, 40 percent, for 300 seconds, aborting...\n" + failed(8, "3") +
+           report(stopped),
+       301},
+  };
+  for (const PollCase& c : cases) {
+    PollRun p = flash_with(c.keys);
+    EXPECT_EQ(p.r.status, c.status) << c.what;
+    EXPECT_TRUE(p.r.out.ends_with(c.tail)) << c.what << "\n" << p.r.out.substr(p.r.out.size() - 400);
+    EXPECT_GE(count(p.r.out, "Flashing is underway...  40 percent programmed."), c.answered_still) << c.what;
+    EXPECT_EQ(count(p.transcript, "fw: <- RESET"), c.status == 0 ? 1u : 0u) << c.what;
+    if (c.status == 7 && c.answered_still < 2) {
+      EXPECT_NE(p.r.log.find("\nFailed to retrieve flashing progress, aborting...  \r\n" + report(kStartError)),
+                std::string::npos)
+          << c.what;
+      EXPECT_EQ(p.r.xml, error_xml(kStartError)) << c.what;
+    }
+  }
+}
+
 // An image cut short while it is sent (after its first chunk) is never committed: the upload
 // stops at the end of what can be read, the flash session ends, and the run reports the image.
 TEST(ProgressPolling, ImageCutShortAfterItsFirstChunkIsNotCommitted) {
@@ -579,6 +622,69 @@ TEST(ProgressPolling, ImageCutShortAfterItsFirstChunkIsNotCommitted) {
   EXPECT_EQ(count(p.transcript, "FLASH_COMMIT"), 0u);
   EXPECT_EQ(count(p.transcript, "fw: <- FLASH_END"), 1u);
   EXPECT_EQ(p.r.xml, error_xml("Unable to open firmware image file."));
+}
+
+// The image replaced while the run waits at its prompt. It is streamed, never held: a length
+// changed in place is refused before the flash session, other bytes of the same length are sent
+// but never committed, and an image renamed over it leaves the run with the file it opened and
+// checked, which it flashes.
+TEST(ImageAtThePrompt, WhatIsSentIsWhatWasCheckedOrNothingIsCommitted) {
+  const std::string other = vida_test::sim_image("1.23", 10000);
+  auto rewrite = [](const harness::Scratch& dir, const std::string& bytes, int flags) {
+    int fd = ::open(dir.file("fw.bin").c_str(), O_WRONLY | flags);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  const std::string changed = report("Unable to open firmware image file.");
+  const std::string refused = "\nERROR: Unable to open firmware image file. [fw.bin changed after it was checked.]\n";
+  struct ReplaceCase {
+    const char* what;
+    std::function<void(const harness::Scratch&)> replace;
+    int status;
+    std::string tail;   // of the console
+    size_t starts;      // flash sessions started
+    size_t commits;
+    const char* runs;   // the version the processor runs afterwards
+  };
+  const ReplaceCase cases[] = {
+      {"emptied", [&](const harness::Scratch& d) { rewrite(d, "", O_TRUNC); }, 15, refused, 0, 0, "1.20"},
+      {"cut_to_half", [&](const harness::Scratch& d) { ASSERT_EQ(::truncate(d.file("fw.bin").c_str(), 5000), 0); },
+       15, refused, 0, 0, "1.20"},
+      {"made_longer", [&](const harness::Scratch& d) { rewrite(d, "more", O_APPEND); }, 15, refused, 0, 0, "1.20"},
+      {"same_length_another_image", [&](const harness::Scratch& d) { rewrite(d, other, 0); }, 7,
+       failed(2, "0") + changed, 1, 0, "1.20"},
+      {"renamed_over",
+       [&](const harness::Scratch& d) {
+         d.write("next.tmp", other);
+         ASSERT_EQ(::rename(d.file("next.tmp").c_str(), d.file("fw.bin").c_str()), 0);
+       },
+       0, kReset + kRebooted, 1, 1, "1.22"},
+  };
+  for (const ReplaceCase& c : cases) {
+    harness::Scratch dir;
+    dir.write("fw.bin", vida_test::sim_image("1.22", 10000));
+    dir.write("zt1.xml", harness::component_xml("1.22"));
+    harness::Run run;
+    run.machine = machine();
+    run.state_dir = "{dir}/state";
+    run.args = {"-l", ""};
+    run.input = "y\n";
+    run.input_after = "Continue (y/N)?";
+    run.at_input = [&] { c.replace(dir); };
+    harness::Result r = harness::run(dir, run);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_TRUE(r.out.ends_with(c.tail)) << c.what << "\n" << r.out;
+    std::string transcript = dir.read("state/transcript.log");
+    EXPECT_EQ(count(transcript, "fw: <- FLASH_START"), c.starts) << c.what;
+    EXPECT_EQ(count(transcript, "fw: <- FLASH_END"), c.starts) << c.what;
+    EXPECT_EQ(count(transcript, "fw: <- FLASH_COMMIT"), c.commits) << c.what;
+    run.args = {"-d", "-l", ""};
+    run.input_after.clear();
+    std::string query = harness::run(dir, run).out;
+    EXPECT_NE(query.find(std::string("<installed_version value=\" ") + c.runs + "\" />"), std::string::npos)
+        << c.what << "\n" << query;
+  }
 }
 
 // A first information reply too short to carry the version is a failed read, even when the

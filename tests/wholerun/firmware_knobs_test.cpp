@@ -502,7 +502,8 @@ struct RefusedCase {
 };
 
 TEST(FirmwareKnobs, ValuesThatCannotBeModelledAreRefused) {
-  const char* progress = "a non-empty list whose items are [stage, percent] (each 0 to 255) or \"bad\"";
+  const char* progress =
+      "a non-empty list whose items are [stage, percent] (each 0 to 255), \"bad\" or \"silent\"";
   const char* lengths = "a non-empty list of reply lengths, each 1 to 4096";
   const RefusedCase cases[] = {
       {"firmware.progress", nlohmann::json::array(), progress},

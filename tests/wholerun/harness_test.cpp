@@ -19,6 +19,22 @@ TEST(Harness, RunsAShellAndReadsItsFiles) {
   EXPECT_FALSE(r.xml_exists);
 }
 
+// The input waits for the prompt, and what the test does at the prompt is there when the run
+// reads its answer.
+TEST(Harness, InputWaitsForThePromptAndItsAction) {
+  harness::Scratch dir;
+  dir.write("f", "before");
+  harness::Run run;
+  run.program = "/bin/sh";
+  run.args = {"-c", "printf 'ask? '; read a; echo \"$a $(cat {dir}/f)\""};
+  run.input = "yes\n";
+  run.input_after = "ask? ";
+  run.at_input = [&dir] { dir.write("f", "after"); };
+  harness::Result r = harness::run(dir, run);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ask? yes after\n");
+}
+
 TEST(Harness, LintFindsIllFormedDocuments) {
   EXPECT_EQ(harness::xml_lint("<?xml version=\"1.0\"?>\n<a/>\n<?xml version=\"1.0\"?>\n<b/>\n"), "");
   EXPECT_NE(harness::xml_lint("<?xml version=\"1.0\"?>\n<a b=\"\"\"/>\n"), "");

@@ -36,6 +36,9 @@ const std::string kComponent = harness::component_xml("1.28");
 std::string empty_query() { return harness::device_query("1.28"); }
 
 const std::string kComponentLines = harness::component_lines("1.28");
+constexpr const char* kTwoImages =
+    "More than one firmware image in the current directory: .mpx3_1.21.bin and mpx3_1.22.bin.";
+constexpr const char* kTwoComponents = "More than one component XML in the current directory: zt1.xml and zt2.xml.";
 const std::string kNameBlock = harness::name_block("", "1.28", "skip", "[UNKNOWN]") + "\n";
 const std::string kDirectNote =
     "\n***Note: This operation will flash the firmware on the\n"
@@ -311,6 +314,71 @@ std::vector<Case> cases() {
       {"SilentDirectWithoutComponent", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) { d.write("fw.bin", "x"); }, "", 22,
        session_log(" -s --direct -l {dir}/run.log", error_lines("Can not find component XML file.", ""))},
+
+      // ---- two images or two component XMLs: which one a listing gives first is the file
+      // system's choice, so neither is taken ----
+      {"LeftoverImageBesideTheImageIsRefused", Program::kSim, {"-l", "{dir}/run.log", "-o", "{dir}/out.xml"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("mpx3_1.22.bin", harness::filler_image(4096));
+         d.write(".mpx3_1.21.bin", harness::filler_image(4000));
+         d.write("zt1.xml", kComponent);
+       },
+       kBanner + error_lines("Unable to open firmware image file.", kTwoImages), 15,
+       session_log(" -l {dir}/run.log -o {dir}/out.xml", error_lines("Unable to open firmware image file.", kTwoImages)),
+       error_results(std::string("Unable to open firmware image file. [") + kTwoImages + "]")},
+      {"CopiedMetadataBesideTheImageIsRefused", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("fw.bin", "x");
+         d.write("._fw.bin", "metadata");
+         d.write("zt1.xml", kComponent);
+       },
+       "", 15,
+       session_log(" -s --direct -l {dir}/run.log",
+                   error_lines("Unable to open firmware image file.",
+                               "More than one firmware image in the current directory: ._fw.bin and fw.bin."))},
+      {"TwoImagesOfOtherCaseAreRefused", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("C.Bin", "x");
+         d.write("A.BIN", "x");
+         d.write("zt1.xml", kComponent);
+       },
+       "", 15,
+       session_log(" -s --direct -l {dir}/run.log",
+                   error_lines("Unable to open firmware image file.",
+                               "More than one firmware image in the current directory: A.BIN and C.Bin."))},
+      // The exact pass decides alone when it finds one; a folder is no image to take.
+      {"ExactNameBeforeOtherCaseAndFolders", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("b.bin", "x");
+         d.write("A.BIN", "x");
+         d.mkdir("old.bin");
+         d.write("zt1.xml", kComponent);
+       },
+       kBanner + "Firmware image: b.bin\n" + kComponentLines + kDirectNote, 5,
+       session_log(" --direct -l {dir}/run.log", "Session cancelled by user.\n"), kNoXml, "n\n"},
+      {"TwoComponentXmlsOnTheDirectRoad", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("fw.bin", "x");
+         d.write("zt2.xml", harness::component_xml("1.30"));
+         d.write("zt1.xml", kComponent);
+       },
+       kBanner + "Firmware image: fw.bin\n" + error_lines("Can not find component XML file.", kTwoComponents), 22,
+       session_log(" --direct -l {dir}/run.log", error_lines("Can not find component XML file.", kTwoComponents))},
+      // A query would tell of a flash the run then refuses: it is refused as the flash is.
+      {"TwoComponentXmlsInAQuery", Program::kSim, {"-d", "-l", ""},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("fw.bin", "x");
+         d.write("zt2.xml", harness::component_xml("1.30"));
+         d.write("zt1.xml", kComponent);
+       },
+       error_results(std::string("Can not find component XML file. [") + kTwoComponents + "]"), 22},
+      {"TwoImagesInAQuery", Program::kSim, {"-d", "-l", ""},
+       [](const harness::Scratch& d, nlohmann::json&) {
+         d.write("mpx3_1.22.bin", "x");
+         d.write(".mpx3_1.21.bin", "x");
+         d.write("zt1.xml", kComponent);
+       },
+       error_results(std::string("Unable to open firmware image file. [") + kTwoImages + "]"), 15},
 
       // ---- the channel road without a channel driver ----
       {"QueryWithoutChannel", Program::kSim, {"-d", "-l", "{dir}/run.log"}, package, empty_query(), 0,
