@@ -420,7 +420,7 @@ TEST(SimFiles, NoPciTreeOutlivesAKilledRun) {
       ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);
       ::setenv("MPX3_SIM", dir.file("machine.json").c_str(), 1);
       ::unsetenv("MPX3_SIM_STATE");
-      ::execl(FLASH_MPX3_SIM_PATH, FLASH_MPX3_SIM_PATH, static_cast<char*>(nullptr));
+      ::execl(FLASH_MPX3_SIM_PATH, FLASH_MPX3_SIM_PATH, "-l", "run.log", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(input[0]);

@@ -660,6 +660,7 @@ TEST(WholeRunLog, DefaultLogFolderMadeWhenMissing) {
   harness::Scratch dir;
   harness::Run run;
   run.program = FLASH_MPX3_PATH;
+  run.scratch_log = false;
   const std::string making = "Creating directory for default log file /var/zet\n";
   harness::Result first = harness::run(dir, run);
   bool made = !existed && ::stat("/var/zet", &st) == 0;
