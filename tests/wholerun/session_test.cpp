@@ -247,7 +247,7 @@ std::vector<Case> cases() {
        5, session_log(" --direct -l {dir}/run.log", "Session cancelled by user.\n"), kNoXml, "N"},
       {"UnreadableImageFallsBackToFirmwareBin", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
-         ::symlink("nowhere", d.file("broken.bin").c_str());
+         EXPECT_EQ(::symlink("nowhere", d.file("broken.bin").c_str()), 0);
          d.write("zt1.xml", kComponent);
        },
        kBanner + no_image, 15, session_log(" --direct -l {dir}/run.log", no_image)},
@@ -274,7 +274,7 @@ std::vector<Case> cases() {
        session_log(" -l {dir}/run.log", error_lines("Unable to open firmware image file.", "fw.bin is not a regular file."))},
       {"EndlessImageIsRefused", Program::kSim, {"-s", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
-         ::symlink("/dev/zero", d.file("fw.bin").c_str());
+         EXPECT_EQ(::symlink("/dev/zero", d.file("fw.bin").c_str()), 0);
          d.write("zt1.xml", kComponent);
        },
        "", 15,
@@ -303,7 +303,7 @@ std::vector<Case> cases() {
       {"EndlessComponentXmlInAQuery", Program::kSim, {"-d", "-l", ""},
        [](const harness::Scratch& d, nlohmann::json&) {
          d.write("fw.bin", "x");
-         ::symlink("/dev/zero", d.file("zt1.xml").c_str());
+         EXPECT_EQ(::symlink("/dev/zero", d.file("zt1.xml").c_str()), 0);
        },
        error_results("Can not find component XML file. [zt1.xml is not a regular file.]"), 22},
       {"SilentDirectWithoutComponent", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
