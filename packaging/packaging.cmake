@@ -7,6 +7,14 @@ include(GNUInstallDirs)
 set(FLASH_PACKAGE_MAINTAINER "flash_mpx3 maintainers <flash-mpx3@example.org>"
     CACHE STRING "Maintainer field of the Debian packages")
 
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc)
+# The simulator's messages and --help name its documents where its package puts them.
+target_compile_definitions(flash_sim PUBLIC
+  FLASH_SIM_DOC_DIR="${CPACK_PACKAGING_INSTALL_PREFIX}/${doc_dir}/flash-mpx3-sim")
+target_compile_definitions(mpx3_sim_image PRIVATE
+  FLASH_SIM_DOC_DIR="${CPACK_PACKAGING_INSTALL_PREFIX}/${doc_dir}/flash-mpx3-sim")
+
 # Debian wants the manual page and the changelog compressed without a time stamp, so the same
 # sources always give the same package.
 set(gz_dir ${CMAKE_CURRENT_BINARY_DIR}/packaging)
@@ -23,7 +31,6 @@ foreach(pair "docs/flash_mpx3.8;flash_mpx3.8.gz" "packaging/changelog;changelog.
 endforeach()
 add_custom_target(flash_packaging_files ALL DEPENDS ${gz_files})
 
-set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc)
 set(completion_dir ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 set(completion ${CMAKE_CURRENT_SOURCE_DIR}/packaging/flash_mpx3.bash-completion)
 
@@ -44,7 +51,6 @@ install(FILES ${sim_docs} packaging/copyright ${gz_dir}/changelog.gz
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME flash-mpx3)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL tool sim)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
