@@ -1,6 +1,7 @@
 # Install rules and the two Debian packages (cpack -G DEB in the build tree):
 #   flash-mpx3      the flasher in sbin, its manual page, bash completion, copyright, changelog
-#   flash-mpx3-sim  the simulated machine and its image writer in bin, the simulator's documents
+#   flash-mpx3-sim  the simulated machine and its image writer in bin, their manual pages and
+#                   bash completions, the simulator's documents
 # Depends is computed from the shared libraries the programs link (dpkg-shlibdeps).
 include(GNUInstallDirs)
 
@@ -15,11 +16,12 @@ target_compile_definitions(flash_sim PUBLIC
 target_compile_definitions(mpx3_sim_image PRIVATE
   FLASH_SIM_DOC_DIR="${CPACK_PACKAGING_INSTALL_PREFIX}/${doc_dir}/flash-mpx3-sim")
 
-# Debian wants the manual page and the changelog compressed without a time stamp, so the same
+# Debian wants the manual pages and the changelog compressed without a time stamp, so the same
 # sources always give the same package.
 set(gz_dir ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 set(gz_files)
-foreach(pair "docs/flash_mpx3.8;flash_mpx3.8.gz" "packaging/changelog;changelog.gz")
+foreach(pair "docs/flash_mpx3.8;flash_mpx3.8.gz" "docs/flash_mpx3_sim.1;flash_mpx3_sim.1.gz"
+             "docs/mpx3_sim_image.1;mpx3_sim_image.1.gz" "packaging/changelog;changelog.gz")
   list(GET pair 0 source)
   list(GET pair 1 output)
   add_custom_command(OUTPUT ${gz_dir}/${output}
@@ -42,8 +44,12 @@ install(FILES packaging/copyright ${gz_dir}/changelog.gz DESTINATION ${doc_dir}/
 
 install(TARGETS flash_mpx3_sim mpx3_sim_image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT sim)
+install(FILES ${gz_dir}/flash_mpx3_sim.1.gz ${gz_dir}/mpx3_sim_image.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
 # bash looks a completion up by the command's name, and the simulator may be installed alone.
 install(FILES ${completion} DESTINATION ${completion_dir} RENAME flash_mpx3_sim COMPONENT sim)
+install(FILES packaging/mpx3_sim_image.bash-completion DESTINATION ${completion_dir}
+        RENAME mpx3_sim_image COMPONENT sim)
 file(GLOB sim_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/sim*.md)
 install(FILES ${sim_docs} packaging/copyright ${gz_dir}/changelog.gz
         DESTINATION ${doc_dir}/flash-mpx3-sim COMPONENT sim)
