@@ -3,6 +3,7 @@
 // without complaint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,9 @@ std::string build_dir() {
 }
 
 TEST(Install, PutsTheProgramsTheirCompletionsAndTheirManualPagesInPlace) {
+  // Whatever DESTDIR says, cmake --install writes its manifest into the build tree.
+  if (::access(build_dir().c_str(), W_OK) != 0)
+    GTEST_SKIP() << "needs to write the build tree (" << build_dir() << "), which this user may not";
   harness::Scratch dir;
   std::string root = dir.file("root");
   std::string command = "DESTDIR='" + root + "' cmake --install '" + build_dir() +
