@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "direct/direct.h"
 #include "direct/engine.h"
@@ -28,6 +30,12 @@ std::string scratch() {
   char tmpl[] = "/tmp/direct-bench.XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   return dir == nullptr ? std::string("/tmp") : std::string(dir);
+}
+
+// A folder left behind is only litter; /tmp itself, the fallback above, is never removed.
+void remove_scratch(const std::string& dir) {
+  std::error_code ignored;
+  if (dir != "/tmp") std::filesystem::remove_all(dir, ignored);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -113,7 +121,7 @@ void BM_DirectFlash8MiB(benchmark::State& state) {
   state.counters["map_calls_per_run"] = static_cast<double>(f.maps);
   state.counters["accesses_per_page"] = static_cast<double>(f.accesses) / static_cast<double>(f.pages);
   state.counters["cpu_us_per_page"] = f.cpu_seconds * 1e6 / static_cast<double>(f.pages);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  remove_scratch(dir);
 }
 BENCHMARK(BM_DirectFlash8MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -167,7 +175,7 @@ void BM_ProgramPage(benchmark::State& state) {
   if (f.status != 0) state.SkipWithError("a page program failed");
   state.counters["accesses_per_page"] = static_cast<double>(f.accesses);
   state.counters["cpu_us_per_page"] = f.cpu_seconds * 1e6;
-  std::system(("rm -rf '" + dir + "'").c_str());
+  remove_scratch(dir);
 }
 BENCHMARK(BM_ProgramPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
@@ -249,7 +257,7 @@ void BM_DirectVirtualTime(benchmark::State& state) {
   state.counters["half_over_full"] = half_other / full;
   state.counters["half_over_floor"] = half_other / floor;
   state.counters["half_onto_blank_over_full"] = half_blank_part / full;
-  std::system(("rm -rf '" + dir + "'").c_str());
+  remove_scratch(dir);
 }
 BENCHMARK(BM_DirectVirtualTime)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -278,7 +286,7 @@ void BM_WholeRunPeakRss(benchmark::State& state) {
   }
   if (status != 0) state.SkipWithError("the run failed");
   state.counters["peak_rss_kib"] = static_cast<double>(peak_kib);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  remove_scratch(dir);
 }
 BENCHMARK(BM_WholeRunPeakRss)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,17 +1,27 @@
 # Install rules and the two Debian packages (cpack -G DEB in the build tree):
 #   flash-mpx3      the flasher in sbin, its manual page, bash completion, copyright, changelog
-#   flash-mpx3-sim  the simulated machine and its image writer in bin, the simulator's documents
+#   flash-mpx3-sim  the simulated machine and its image writer in bin, their manual pages and
+#                   bash completions, the simulator's documents
 # Depends is computed from the shared libraries the programs link (dpkg-shlibdeps).
 include(GNUInstallDirs)
 
 set(FLASH_PACKAGE_MAINTAINER "flash_mpx3 maintainers <flash-mpx3@example.org>"
     CACHE STRING "Maintainer field of the Debian packages")
 
-# Debian wants the manual page and the changelog compressed without a time stamp, so the same
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc)
+# The simulator's messages and --help name its documents where its package puts them.
+target_compile_definitions(flash_sim PUBLIC
+  FLASH_SIM_DOC_DIR="${CPACK_PACKAGING_INSTALL_PREFIX}/${doc_dir}/flash-mpx3-sim")
+target_compile_definitions(mpx3_sim_image PRIVATE
+  FLASH_SIM_DOC_DIR="${CPACK_PACKAGING_INSTALL_PREFIX}/${doc_dir}/flash-mpx3-sim")
+
+# Debian wants the manual pages and the changelog compressed without a time stamp, so the same
 # sources always give the same package.
 set(gz_dir ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 set(gz_files)
-foreach(pair "docs/flash_mpx3.8;flash_mpx3.8.gz" "packaging/changelog;changelog.gz")
+foreach(pair "docs/flash_mpx3.8;flash_mpx3.8.gz" "docs/flash_mpx3_sim.1;flash_mpx3_sim.1.gz"
+             "docs/mpx3_sim_image.1;mpx3_sim_image.1.gz" "packaging/changelog;changelog.gz")
   list(GET pair 0 source)
   list(GET pair 1 output)
   add_custom_command(OUTPUT ${gz_dir}/${output}
@@ -23,7 +33,6 @@ foreach(pair "docs/flash_mpx3.8;flash_mpx3.8.gz" "packaging/changelog;changelog.
 endforeach()
 add_custom_target(flash_packaging_files ALL DEPENDS ${gz_files})
 
-set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc)
 set(completion_dir ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 set(completion ${CMAKE_CURRENT_SOURCE_DIR}/packaging/flash_mpx3.bash-completion)
 
@@ -35,8 +44,12 @@ install(FILES packaging/copyright ${gz_dir}/changelog.gz DESTINATION ${doc_dir}/
 
 install(TARGETS flash_mpx3_sim mpx3_sim_image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT sim)
+install(FILES ${gz_dir}/flash_mpx3_sim.1.gz ${gz_dir}/mpx3_sim_image.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
 # bash looks a completion up by the command's name, and the simulator may be installed alone.
 install(FILES ${completion} DESTINATION ${completion_dir} RENAME flash_mpx3_sim COMPONENT sim)
+install(FILES packaging/mpx3_sim_image.bash-completion DESTINATION ${completion_dir}
+        RENAME mpx3_sim_image COMPONENT sim)
 file(GLOB sim_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/sim*.md)
 install(FILES ${sim_docs} packaging/copyright ${gz_dir}/changelog.gz
         DESTINATION ${doc_dir}/flash-mpx3-sim COMPONENT sim)
@@ -44,7 +57,6 @@ install(FILES ${sim_docs} packaging/copyright ${gz_dir}/changelog.gz
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME flash-mpx3)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL tool sim)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

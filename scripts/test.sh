@@ -1,5 +1,6 @@
 #!/bin/sh
-# Every test: a normal build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
+# Every test: a normal build (its tests as root and as a user who is not root), then
+# AddressSanitizer with UndefinedBehaviorSanitizer, then
 # ThreadSanitizer over the channel library's tests, then each fuzzer for a bounded time, then the
 # Release build a packager runs, with g++ and clang, its Debian packages and the Ansible rollout.
 # Warnings are errors in all of them.
@@ -10,6 +11,15 @@ scripts/deps.sh
 echo "== normal build"
 scripts/build.sh build-ci/normal
 ctest --test-dir build-ci/normal -j2 --output-on-failure
+
+echo "== the normal build's tests as a user who is not root (uid 65534)"
+if [ "$(id -u)" = 0 ]; then
+  started=$(date +%s)
+  scripts/ctest_unprivileged.sh build-ci/normal -j2 --output-on-failure
+  echo "(as uid 65534 in $(($(date +%s) - started)) s)"
+else
+  echo "(the tests above already ran as uid $(id -u))"
+fi
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-ci/asan -DFLASH_SANITIZE=address,undefined -DFLASH_BENCH=OFF

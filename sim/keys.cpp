@@ -200,7 +200,7 @@ void check_object(const nlohmann::json& object, const std::string& prefix) {
       if (!key_value_fits(*row, it.value())) refuse_key(name, key_expectation(*row));
       continue;
     }
-    if (!is_group(name)) refuse_key(name, "a key this simulator knows (see docs/simulator.md)");
+    if (!is_group(name)) refuse_key(name, "a key this simulator knows (see " FLASH_SIM_DOC_DIR "/simulator.md)");
     if (!it.value().is_object()) refuse_key(name, "an object of keys");
     check_object(it.value(), name);
   }

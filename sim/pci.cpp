@@ -150,7 +150,8 @@ void add_proc_function(const std::string& proc, std::string* devices, const char
   std::snprintf(name, sizeof name, "/%02x.%x", dev, fn);
   std::string file = dir + name;
   std::string sysfs_config = bus_state().root + "/devices/" + slot + "/config";
-  ::link(sysfs_config.c_str(), file.c_str());
+  // Without the link the proc method finds no such function, and the run says so.
+  if (::link(sysfs_config.c_str(), file.c_str()) != 0) return;
 }
 
 void append_dump(std::string* dump, const char* slot, const uint8_t* config) {

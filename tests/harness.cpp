@@ -53,6 +53,24 @@ bool scrubbed(std::string_view entry) {
   return false;
 }
 
+bool is_flasher(const std::string& program) {
+  std::string_view name(program);
+  name.remove_prefix(name.rfind('/') + 1);  // npos + 1 is 0: a bare name
+  return name == "flash_mpx3" || name == "flash_mpx3_sim";
+}
+
+// Whether the flasher would take a log path from `args`: "-l" or "--log" standing as an option,
+// not as the value of one ("-o -l"). One as the last argument counts too, as the run is then
+// refused for its missing value before any log is opened.
+bool names_log(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-l" || a == "--log") return true;
+    if (a == "-o" || a == "--out" || a == "--subvendor") ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- scratch directory ----
@@ -132,6 +150,10 @@ Result run(const Scratch& dir, const Run& how) {
 
   std::vector<std::string> argv_text;
   argv_text.push_back(how.program);
+  if (how.scratch_log && is_flasher(how.program) && !names_log(how.args)) {
+    argv_text.push_back("-l");
+    argv_text.push_back(d + "/Component.log");
+  }
   for (const std::string& a : how.args) argv_text.push_back(expand(a, d));
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e)

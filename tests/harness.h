@@ -12,7 +12,8 @@
 //   EXPECT_EQ(r.status, 0); r.out, r.err, r.log, r.xml ...
 //
 // "{dir}" in arguments, environment values, cwd, state_dir, log_file and xml_file stands for the
-// scratch directory's path. The child gets TZ=UTC and none of the variables that change a run
+// scratch directory's path. A run of either flasher that names no log writes it in the scratch
+// directory (Run::scratch_log). The child gets TZ=UTC and none of the variables that change a run
 // (ZIVURIVIVEZOZED, KVMPXFLASH*, ZETCITESTFLAG, MPX3_SIM*) unless the Run adds them.
 #pragma once
 
@@ -74,6 +75,9 @@ struct Run {
   std::string xml_file;                       // read back into Result::xml when not ""
   int timeout_seconds = 45;                   // real seconds before the child is killed, well
                                               // inside the test case watchdog's minute
+  // A flasher's command line that names no log gets "-l {dir}/Component.log" in front of it, so
+  // that no run appends to the machine's own log; false leaves the program's default log.
+  bool scratch_log = true;
 };
 
 struct Result {

@@ -2,11 +2,14 @@
 //
 //   mpx3_sim_image [--version 1.22] [--size BYTES] [--date "Oct 16 2015"] [--time 12:00:00]
 //                  [--bad-crc] [--xml COMPONENT_XML] OUTPUT
+//   mpx3_sim_image --help
 //
 // --xml also writes the component description that goes with the image in a package.
 //
 // The payload is a fixed pseudo-random pattern, written in pieces so that a 64 MiB image costs
 // no more memory than a small one.
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +21,54 @@ namespace {
 
 namespace img = sim::image;
 
-int usage() {
-  std::fputs("usage: mpx3_sim_image [--version X.YY] [--size BYTES] [--date TEXT] [--time TEXT] "
-             "[--bad-crc] [--xml COMPONENT_XML] OUTPUT\n",
-             stderr);
-  return 2;
+constexpr const char* kName = "mpx3_sim_image";
+// The usage errors' status; a file that cannot be written ends with 1.
+constexpr int kUsageStatus = 2;
+
+constexpr const char* kHelp =
+    "usage: mpx3_sim_image [--version X.YY] [--size BYTES] [--date TEXT] [--time TEXT]\n"
+    "                      [--bad-crc] [--xml COMPONENT_XML] OUTPUT\n"
+    "       mpx3_sim_image --help\n"
+    "\n"
+    "Writes to OUTPUT a firmware image that the simulated MPX 3 of flash_mpx3_sim accepts.\n"
+    "\n"
+    "  --version X.YY       the image's firmware version, major and minor each 0 to 255 (default 1.22)\n"
+    "  --size BYTES         the whole image's size, header included, decimal or 0x hexadecimal,\n"
+    "                       64 to 4294967295 (default 1048576)\n"
+    "  --date TEXT          build date in the header, at most 11 characters (default \"Oct 16 2015\")\n"
+    "  --time TEXT          build time in the header, at most 11 characters (default 12:00:00)\n"
+    "  --bad-crc            a wrong checksum, so that the processor refuses the image\n"
+    "  --xml COMPONENT_XML  also write the component XML that names the image's version\n"
+    "  --help               this text\n"
+    "\n"
+    "Exit status: 0 written, 1 a file could not be written, 2 a wrong command line.\n"
+    "The image format: " FLASH_SIM_DOC_DIR "/sim-firmware.md; see also mpx3_sim_image(1).\n";
+
+// One line on standard error, the program's name first.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+  std::fprintf(stderr, "%s: ", kName);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+int usage_error(const char* what, const char* arg) {
+  say("%s %s (see %s --help)", what, arg, kName);
+  return kUsageStatus;
+}
+
+// A whole number of bytes: decimal, or hexadecimal after "0x"; nothing else on the argument.
+bool parse_size(const char* text, unsigned long long* out) {
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = hex ? text + 2 : text;
+  if (*digits == '\0') return false;
+  for (const char* p = digits; *p != '\0'; ++p)
+    if (hex ? std::strchr("0123456789abcdefABCDEF", *p) == nullptr : (*p < '0' || *p > '9')) return false;
+  errno = 0;
+  *out = std::strtoull(digits, nullptr, hex ? 16 : 10);
+  return errno == 0;
 }
 
 void fill(uint8_t* buf, size_t n, uint32_t* seed) {
@@ -75,23 +121,38 @@ int main(int argc, char** argv) {
   const char* out_path = nullptr;
   const char* xml_path = nullptr;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--version" && has_value) version = argv[++i];
-    else if (a == "--size" && has_value) size = std::strtoull(argv[++i], nullptr, 0);
-    else if (a == "--date" && has_value) date = argv[++i];
-    else if (a == "--time" && has_value) time = argv[++i];
-    else if (a == "--bad-crc") bad_crc = true;
-    else if (a == "--xml" && has_value) xml_path = argv[++i];
-    else if (a[0] != '-' && out_path == nullptr) out_path = argv[i];
-    else return usage();
+    const std::string a = argv[i];
+    if (a == "--version" || a == "--size" || a == "--date" || a == "--time" || a == "--xml") {
+      // A value option takes the next argument, whatever it is.
+      if (i + 1 >= argc) return usage_error("a value must follow", argv[i]);
+      const char* value = argv[++i];
+      if (a == "--version") version = value;
+      else if (a == "--size" && !parse_size(value, &size)) return usage_error("--size takes a number of bytes, not", value);
+      else if (a == "--date") date = value;
+      else if (a == "--time") time = value;
+      else if (a == "--xml") xml_path = value;
+    } else if (a == "--bad-crc") {
+      bad_crc = true;
+    } else if (a == "--help") {
+      std::fputs(kHelp, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    } else if (a[0] == '-') {
+      return usage_error("unknown option", argv[i]);
+    } else if (out_path != nullptr) {
+      return usage_error("a second output file", argv[i]);
+    } else {
+      out_path = argv[i];
+    }
   }
   uint16_t v = 0;
-  if (out_path == nullptr || !img::parse_version(version, &v)) return usage();
+  if (out_path == nullptr) {
+    say("no output file given (see %s --help)", kName);
+    return kUsageStatus;
+  }
+  if (!img::parse_version(version, &v)) return usage_error("--version takes X.YY (each 0 to 255), not", version);
   if (size < img::kHeaderSize || size > 0xFFFFFFFFull) {
-    std::fprintf(stderr, "mpx3_sim_image: size must lie between %zu and 4294967295\n",
-                 img::kHeaderSize);
-    return 2;
+    say("--size must lie between %zu and 4294967295 (see %s --help)", img::kHeaderSize, kName);
+    return kUsageStatus;
   }
   uint32_t crc = 0;
   payload(size - img::kHeaderSize, [&](const uint8_t* p, size_t n) { crc = img::crc_update(crc, p, n); });
@@ -109,18 +170,18 @@ int main(int argc, char** argv) {
 
   FILE* out = std::fopen(out_path, "wb");
   if (out == nullptr) {
-    std::perror(out_path);
+    say("cannot write %s: %s", out_path, std::strerror(errno));
     return 1;
   }
   bool ok = std::fwrite(header, 1, sizeof header, out) == sizeof header;
   payload(size - img::kHeaderSize,
           [&](const uint8_t* p, size_t n) { ok = ok && std::fwrite(p, 1, n, out) == n; });
   if (std::fclose(out) != 0 || !ok) {
-    std::perror(out_path);
+    say("cannot write %s: %s", out_path, std::strerror(errno));
     return 1;
   }
   if (xml_path != nullptr && !write_component(xml_path, version)) {
-    std::perror(xml_path);
+    say("cannot write %s: %s", xml_path, std::strerror(errno));
     return 1;
   }
   return 0;

@@ -1,10 +1,13 @@
-// The installed product: the flasher in sbin, the simulator and its image writer in bin, the bash
-// completion, and the manual page compressed in section 8, where `man` renders it without complaint.
+// The installed product: the flasher in sbin, the simulator and its image writer in bin, their
+// bash completions, and the manual pages compressed in sections 8 and 1, where `man` renders them
+// without complaint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -22,7 +25,10 @@ std::string build_dir() {
   return path.substr(0, path.rfind('/'));
 }
 
-TEST(Install, PutsTheFlasherInSbinAndItsManualInSectionEight) {
+TEST(Install, PutsTheProgramsTheirCompletionsAndTheirManualPagesInPlace) {
+  // Whatever DESTDIR says, cmake --install writes its manifest into the build tree.
+  if (::access(build_dir().c_str(), W_OK) != 0)
+    GTEST_SKIP() << "needs to write the build tree (" << build_dir() << "), which this user may not";
   harness::Scratch dir;
   std::string root = dir.file("root");
   std::string command = "DESTDIR='" + root + "' cmake --install '" + build_dir() +
@@ -31,20 +37,34 @@ TEST(Install, PutsTheFlasherInSbinAndItsManualInSectionEight) {
   EXPECT_TRUE(is_file(root + "/usr/local/sbin/flash_mpx3", true));
   EXPECT_TRUE(is_file(root + "/usr/local/bin/flash_mpx3_sim", true));
   EXPECT_TRUE(is_file(root + "/usr/local/bin/mpx3_sim_image", true));
-  EXPECT_TRUE(is_file(root + "/usr/local/share/bash-completion/completions/flash_mpx3", false));
-  std::string page = root + "/usr/local/share/man/man8/flash_mpx3.8.gz";
-  ASSERT_TRUE(is_file(page, false));
+  for (const char* name : {"flash_mpx3", "flash_mpx3_sim", "mpx3_sim_image"})
+    EXPECT_TRUE(is_file(root + "/usr/local/share/bash-completion/completions/" + name, false)) << name;
+
+  struct Page {
+    const char* path;  // under share/man
+    std::vector<const char*> sections;
+  };
+  const Page pages[] = {
+      {"man8/flash_mpx3.8.gz",
+       {"NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "FILES", "LOG FILE", "XML OUTPUT",
+        "SIMULATOR", "SEE ALSO"}},
+      {"man1/flash_mpx3_sim.1.gz", {"NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "FILES", "SEE ALSO"}},
+      {"man1/mpx3_sim_image.1.gz", {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES", "SEE ALSO"}},
+  };
+  for (const Page& p : pages) ASSERT_TRUE(is_file(root + "/usr/local/share/man/" + p.path, false)) << p.path;
 
   if (std::system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "man is not installed";
-  // groff's warnings (bad requests, lines it cannot fit) go to standard error.
-  command = "MANWIDTH=80 man --warnings -l '" + page + "' >'" + dir.file("page.txt") + "' 2>'" +
-            dir.file("warnings.txt") + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << dir.read("warnings.txt");
-  EXPECT_EQ(dir.read("warnings.txt"), "");
-  std::string text = dir.read("page.txt");
-  for (const char* section : {"NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "FILES",
-                              "LOG FILE", "XML OUTPUT", "SIMULATOR"})
-    EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.path);
+    // groff's warnings (bad requests, lines it cannot fit) go to standard error.
+    command = "MANWIDTH=80 man --warnings -l '" + root + "/usr/local/share/man/" + p.path + "' >'" +
+              dir.file("page.txt") + "' 2>'" + dir.file("warnings.txt") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << dir.read("warnings.txt");
+    EXPECT_EQ(dir.read("warnings.txt"), "");
+    std::string text = dir.read("page.txt");
+    for (const char* section : p.sections)
+      EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -76,6 +77,12 @@ std::vector<std::string> sim_env(const harness::Scratch& dir, const nlohmann::js
   dir.write("machine.json", machine.dump());
   return {"TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "MPX3_SIM=" + dir.file("machine.json"),
           "MPX3_SIM_STATE=" + dir.file("state")};
+}
+
+// Why this process cannot make a mount namespace of its own ("" when it can): it takes root, or a
+// system that lets other users have one.
+std::string no_namespace() {
+  return std::system("unshare -m true >/dev/null 2>&1") == 0 ? "" : "needs root: it mounts in a namespace of its own";
 }
 
 // argv for `program` run inside a mount namespace of its own, after `script` has set it up.
@@ -241,6 +248,7 @@ TEST(QueryOnStdout, RealProgramWithoutDevMemOrDevice) {
 // memory device and no channel: the query is written for a processor that could not be asked. The
 // lock of its log is kept in a /run and /var of the namespace's own, never on this machine.
 TEST(QueryOnStdout, RealProgramInAContainerLikeNamespace) {
+  if (std::string why = no_namespace(); !why.empty()) GTEST_SKIP() << why;
   harness::Scratch dir;
   if (dir.path().rfind("/run/", 0) == 0 || dir.path().rfind("/var/", 0) == 0)
     GTEST_SKIP() << "the scratch folder lies under /run or /var, which the run replaces";
@@ -290,6 +298,7 @@ TEST(WriteErrors, QueryToAFullDevice) {
 }
 
 TEST(WriteErrors, QueryToAFileOnAFullFileSystem) {
+  if (std::string why = no_namespace(); !why.empty()) GTEST_SKIP() << why;
   harness::Scratch dir;
   dir.write("fw.bin", harness::filler_image(4096));
   dir.write("zt1.xml", harness::component_xml("1.28"));
@@ -308,6 +317,7 @@ TEST(WriteErrors, QueryToAFileOnAFullFileSystem) {
 }
 
 TEST(WriteErrors, AFullLogDoesNotStopTheFlash) {
+  if (std::string why = no_namespace(); !why.empty()) GTEST_SKIP() << why;
   harness::Scratch dir;
   dir.write("fw.bin", vida_test::sim_image("1.22", 10000));
   dir.write("zt1.xml", harness::component_xml("1.22"));

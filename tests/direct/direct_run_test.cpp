@@ -129,15 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"fifo", [](const harness::Scratch&, const std::string& p) { ::mkfifo(p.c_str(), 0644); },
                      " is not a regular file."},
         UnusableCase{"endless device",
-                     [](const harness::Scratch&, const std::string& p) { ::symlink("/dev/zero", p.c_str()); },
+                     [](const harness::Scratch&, const std::string& p) { EXPECT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
                      " is not a regular file."},
         // Of no length to measure, yet with bytes to read: the engine would erase and program
         // nothing.
-        UnusableCase{"no length", [](const harness::Scratch&, const std::string& p) { ::symlink("/proc/self/status", p.c_str()); },
+        UnusableCase{"no length", [](const harness::Scratch&, const std::string& p) { EXPECT_EQ(::symlink("/proc/self/status", p.c_str()), 0); },
                      " is empty."},
         // Measured at a page, yet only a few bytes come.
         UnusableCase{"shorter than measured",
-                     [](const harness::Scratch&, const std::string& p) { ::symlink(kShortFile, p.c_str()); },
+                     [](const harness::Scratch&, const std::string& p) { EXPECT_EQ(::symlink(kShortFile, p.c_str()), 0); },
                      " cannot be read to its end.", kShortFile}),
     [](const testing::TestParamInfo<UnusableCase>& p) {
       std::string name = p.param.what;

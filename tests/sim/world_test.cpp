@@ -314,7 +314,8 @@ TEST(SimRefusals, MachinesTheSimulatorCannotModelEndWithStatus125) {
   std::string huge = "{\"firmware\": {\"serial\": \"" + std::string(2 << 20, 'x') + "\"}}";
   const Case cases[] = {
       {"misspelt group", R"({"firmwre": {"version": "1.22"}})", nullptr, "machine key firmwre: expected a key"},
-      {"misspelt key", R"({"firmware": {"verison": "1.22"}})", nullptr, "machine key firmware.verison: expected a key"},
+      {"misspelt key", R"({"firmware": {"verison": "1.22"}})", nullptr,
+       "machine key firmware.verison: expected a key this simulator knows (see " FLASH_SIM_DOC_DIR "/simulator.md)\n"},
       {"wrong kind", R"({"pci": {"present": "no"}})", nullptr, "machine key pci.present: expected true or false"},
       {"group given a value", R"({"pci": true})", nullptr, "machine key pci: expected an object of keys"},
       {"page of zero", R"({"page_size": 0})", nullptr, "machine key page_size: expected an integer from 1 to"},
@@ -423,7 +424,7 @@ TEST(SimFiles, NoPciTreeOutlivesAKilledRun) {
       ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);
       ::setenv("MPX3_SIM", dir.file("machine.json").c_str(), 1);
       ::unsetenv("MPX3_SIM_STATE");
-      ::execl(FLASH_MPX3_SIM_PATH, FLASH_MPX3_SIM_PATH, static_cast<char*>(nullptr));
+      ::execl(FLASH_MPX3_SIM_PATH, FLASH_MPX3_SIM_PATH, "-l", "run.log", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(input[0]);

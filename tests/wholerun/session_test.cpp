@@ -252,7 +252,7 @@ std::vector<Case> cases() {
        5, session_log(" --direct -l {dir}/run.log", "Session cancelled by user.\n"), kNoXml, "N"},
       {"UnreadableImageFallsBackToFirmwareBin", Program::kSim, {"--direct", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
-         ::symlink("nowhere", d.file("broken.bin").c_str());
+         EXPECT_EQ(::symlink("nowhere", d.file("broken.bin").c_str()), 0);
          d.write("zt1.xml", kComponent);
        },
        kBanner + no_image, 15, session_log(" --direct -l {dir}/run.log", no_image)},
@@ -279,7 +279,7 @@ std::vector<Case> cases() {
        session_log(" -l {dir}/run.log", error_lines("Unable to open firmware image file.", "fw.bin is not a regular file."))},
       {"EndlessImageIsRefused", Program::kSim, {"-s", "-l", "{dir}/run.log"},
        [](const harness::Scratch& d, nlohmann::json&) {
-         ::symlink("/dev/zero", d.file("fw.bin").c_str());
+         EXPECT_EQ(::symlink("/dev/zero", d.file("fw.bin").c_str()), 0);
          d.write("zt1.xml", kComponent);
        },
        "", 15,
@@ -308,7 +308,7 @@ std::vector<Case> cases() {
       {"EndlessComponentXmlInAQuery", Program::kSim, {"-d", "-l", ""},
        [](const harness::Scratch& d, nlohmann::json&) {
          d.write("fw.bin", "x");
-         ::symlink("/dev/zero", d.file("zt1.xml").c_str());
+         EXPECT_EQ(::symlink("/dev/zero", d.file("zt1.xml").c_str()), 0);
        },
        error_results("Can not find component XML file. [zt1.xml is not a regular file.]"), 22},
       {"SilentDirectWithoutComponent", Program::kSim, {"-s", "--direct", "-l", "{dir}/run.log"},
@@ -875,6 +875,7 @@ TEST(WholeRunLog, DefaultLogFolderMadeWhenMissing) {
   harness::Scratch dir;
   harness::Run run;
   run.program = FLASH_MPX3_PATH;
+  run.scratch_log = false;
   const std::string making = "Creating directory for default log file /var/zet\n";
   harness::Result first = harness::run(dir, run);
   bool made = !existed && ::stat("/var/zet", &st) == 0;
