@@ -14,8 +14,7 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 # The tree scripts/test.sh builds, configured the same way, but only the two programs run here.
-cmake -S . -B build-ci/normal -G Ninja -DFLASH_WERROR=ON >/dev/null
-cmake --build build-ci/normal -j2 --target flash_mpx3_sim mpx3_sim_image
+scripts/build.sh build-ci/normal -- flash_mpx3_sim mpx3_sim_image
 bin=$(pwd)/build-ci/normal
 version=${VERSION:-1.22}
 
