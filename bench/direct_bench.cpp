@@ -19,7 +19,7 @@
 #include "platform/pci.h"
 #include "report/console.h"
 #include "report/report.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 
 namespace {
 

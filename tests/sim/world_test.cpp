@@ -18,8 +18,8 @@
 
 #include "harness.h"
 #include "os/os.h"
-#include "sim/keys.h"
-#include "sim/sim.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 #include "sim_world.h"
 
 namespace {

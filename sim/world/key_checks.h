@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 

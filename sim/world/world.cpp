@@ -1,5 +1,5 @@
 // The simulated world's core: machine description, virtual clock, persistence, device namespace.
-#include "sim/world.h"
+#include "sim/world/world.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/keys.h"
+#include "sim/world/keys.h"
 
 namespace sim {
 

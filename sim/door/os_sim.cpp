@@ -15,8 +15,8 @@
 
 #include "os/file_lock.h"
 #include "os/os.h"
-#include "sim/cleanup.h"
-#include "sim/world.h"
+#include "sim/models/cleanup.h"
+#include "sim/world/world.h"
 
 namespace os {
 namespace {

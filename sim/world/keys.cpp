@@ -1,5 +1,5 @@
 // The table of machine keys, and the check every machine file passes before a model reads it.
-#include "sim/keys.h"
+#include "sim/world/keys.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {

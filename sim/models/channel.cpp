@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/channel_models.h"
-#include "sim/sim.h"
+#include "sim/models/channel_models.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "sim/hardware.h"
-#include "sim/sim.h"
+#include "sim/models/hardware.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {

@@ -26,9 +26,9 @@
 
 #include "riza/ci_fifo.h"
 #include "riza/zetci_record.h"
-#include "sim/channel_models.h"
-#include "sim/key_checks.h"
-#include "sim/sim.h"
+#include "sim/models/channel_models.h"
+#include "sim/world/key_checks.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/hardware.h"
-#include "sim/sim.h"
+#include "sim/models/hardware.h"
+#include "sim/world/sim.h"
 
 namespace sim::hw {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/key_checks.h"
-#include "sim/sim.h"
+#include "sim/world/key_checks.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {

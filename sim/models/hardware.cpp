@@ -5,9 +5,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "sim/hardware.h"
-#include "sim/key_checks.h"
-#include "sim/sim.h"
+#include "sim/models/hardware.h"
+#include "sim/world/key_checks.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "sim/hardware.h"
-#include "sim/sim.h"
+#include "sim/models/hardware.h"
+#include "sim/world/sim.h"
 
 namespace sim::hw {
 namespace {

@@ -29,8 +29,8 @@
 #include <system_error>
 #include <vector>
 
-#include "sim/cleanup.h"
-#include "sim/sim.h"
+#include "sim/models/cleanup.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {

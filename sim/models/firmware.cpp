@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/fw_image.h"
-#include "sim/key_checks.h"
-#include "sim/sim.h"
+#include "sim/models/fw_image.h"
+#include "sim/world/key_checks.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {
