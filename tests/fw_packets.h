@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/models/fw_image.h"
+#include "sim/models/models.h"
 #include "sim/world/sim.h"
 
 namespace fw_packets {

@@ -16,6 +16,7 @@
 #include "os/file_lock.h"
 #include "os/os.h"
 #include "sim/models/cleanup.h"
+#include "sim/models/models.h"
 #include "sim/world/world.h"
 
 namespace os {

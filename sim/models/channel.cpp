@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/models/channel_models.h"
+#include "sim/models/models.h"
 #include "sim/world/sim.h"
 
 namespace sim {

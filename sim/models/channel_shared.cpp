@@ -27,6 +27,7 @@
 #include "riza/ci_fifo.h"
 #include "riza/zetci_record.h"
 #include "sim/models/channel_models.h"
+#include "sim/models/models.h"
 #include "sim/world/key_checks.h"
 #include "sim/world/sim.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/models/hardware.h"
+#include "sim/models/models.h"
 #include "sim/world/sim.h"
 
 namespace sim {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/models/fw_image.h"
+#include "sim/models/models.h"
 #include "sim/world/key_checks.h"
 #include "sim/world/sim.h"
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/models/hardware.h"
+#include "sim/models/models.h"
 #include "sim/world/key_checks.h"
 #include "sim/world/sim.h"
 

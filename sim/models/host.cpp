@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/models/models.h"
 #include "sim/world/key_checks.h"
 #include "sim/world/sim.h"
 

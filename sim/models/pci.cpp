@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "sim/models/cleanup.h"
+#include "sim/models/models.h"
 #include "sim/world/sim.h"
 
 namespace sim {

@@ -59,6 +59,7 @@ struct World {
 // destructors) may still reach the world; only stop() takes it down, its models newest first.
 World* world = nullptr;
 uint64_t generation = 1;
+void (*install_models)() = nullptr;
 
 void renew_generation() {
   ++generation;
@@ -194,6 +195,11 @@ void open_transcript(World& wd) {
 
 // `machine`: JSON text or a path; `is_path` says which.
 void build(std::string_view machine, bool is_path, std::string_view state_folder) {
+  if (install_models == nullptr) {
+    // A program that links the world without the simulated machine's door: a fault of the build.
+    std::fprintf(stderr, "flash_mpx3_sim: no device models to build the world with\n");
+    std::abort();
+  }
   static bool exit_hook = false;
   if (!exit_hook) {
     exit_hook = true;
@@ -235,11 +241,7 @@ void build(std::string_view machine, bool is_path, std::string_view state_folder
   }
   wd.clock_us = start_us;
   open_transcript(wd);
-  install_host();
-  install_pci();
-  install_channel();
-  install_hardware();
-  install_firmware();
+  install_models();
 }
 
 }  // namespace
@@ -250,6 +252,8 @@ void build_world() {
   const char* dir = std::getenv("MPX3_SIM_STATE");
   build(path != nullptr ? path : "", true, dir != nullptr ? dir : "");
 }
+
+void set_models(void (*install)()) { install_models = install; }
 
 void start(std::string_view machine, std::string_view state_folder) {
   stop();

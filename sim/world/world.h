@@ -1,4 +1,5 @@
-// Internals of the simulated world shared by its core files (not for device models).
+// What the door reaches of the world besides sim.h: the world built on demand and the device
+// namespace's lookups (not for device models).
 #pragma once
 
 #include <memory>

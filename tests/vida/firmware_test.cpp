@@ -8,6 +8,7 @@
 
 #include "fw_packets.h"
 #include "sim/models/fw_image.h"
+#include "sim/models/models.h"
 #include "sim/world/sim.h"
 
 namespace {
