@@ -69,17 +69,12 @@ T& part() {
 }
 
 // ---- the machine description ----
-// Dotted keys ("firmware.version", "pci.present"), each a row of the key table (sim/keys.cpp); a
-// lookup of a key the table lacks aborts. Integers may also be given as strings in decimal or
-// 0x-hexadecimal form. The machine file was checked against the table when the world started.
-bool has_key(std::string_view key);
-bool key_bool(std::string_view key, bool fallback);
-long long key_int(std::string_view key, long long fallback);
-std::string key_str(std::string_view key, const std::string& fallback);
-// The raw JSON text of a key's value ("" when absent), for lists and objects.
-std::string key_json(std::string_view key);
+// Dotted keys ("firmware.version", "pci.present"), each a row of the key table and read through
+// its handle (sim/world/keys.h). The machine file was checked against the table when the world
+// started.
 // Ends the process with status 125 and a line on standard error naming `key` and what its value
-// should have been: a machine the simulator cannot model exactly is never run on a guess.
+// should have been: a machine the simulator cannot model exactly is never run on a guess. `key`
+// may name a part of a key's value ("smbios.layout").
 [[noreturn]] void refuse_key(std::string_view key, std::string_view expected);
 
 // ---- the virtual clock ----

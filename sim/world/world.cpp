@@ -32,7 +32,6 @@ using json = nlohmann::json;
 // A machine file is a page of settings: anything larger, or nested deeper, is not one.
 constexpr size_t kMaxMachineBytes = 1 << 20;
 constexpr int kMaxMachineDepth = 32;
-constexpr long long kTranscriptCap = 8 << 20;
 // Room kept at the end for the last line: its time stamp and "transcript truncated".
 constexpr long long kLastLineRoom = 64;
 
@@ -184,7 +183,7 @@ void open_transcript(World& wd) {
   if (wd.transcript == nullptr) return;
   std::fseek(wd.transcript, 0, SEEK_END);
   long size = std::ftell(wd.transcript);
-  long long cap = key_int("transcript.max_bytes", kTranscriptCap);
+  long long cap = key_int(kTranscriptMaxBytes);
   wd.transcript_room = cap - (size < 0 ? 0 : size) - kLastLineRoom;
   // A transcript an earlier run filled stays as it ended.
   if (wd.transcript_room < 0) {
@@ -235,7 +234,7 @@ void build(std::string_view machine, bool is_path, std::string_view state_folder
     std::fclose(f);
   }
   if (start_us == 0) {
-    long long s = key_int("clock.start", 0);
+    long long s = key_int(kClockStart, 0);
     start_us = s > 0 ? static_cast<uint64_t>(s) * 1000000u
                      : static_cast<uint64_t>(::time(nullptr)) * 1000000u;
   }
