@@ -22,7 +22,7 @@
 #include "report/console.h"
 #include "report/report.h"
 #include "session/files.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 
 namespace {
 

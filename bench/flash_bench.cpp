@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/fw_image.h"
+#include "sim/models/fw_image.h"
 
 namespace {
 

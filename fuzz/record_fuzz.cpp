@@ -16,7 +16,7 @@
 #include "riza/ci_fifo.h"
 #include "riza/zetci.h"
 #include "riza/zetci_record.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "os/os.h"
 #include "platform/smbios.h"
 #include "report/console.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 
 namespace {
 

@@ -11,10 +11,10 @@ set(FLASH_PACKAGE_MAINTAINER "flash_mpx3 maintainers <flash-mpx3@example.org>"
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc)
 # The simulator's messages and --help name its documents where its package puts them.
-target_compile_definitions(flash_sim PUBLIC
-  FLASH_SIM_DOC_DIR="${CPACK_PACKAGING_INSTALL_PREFIX}/${doc_dir}/flash-mpx3-sim")
-target_compile_definitions(mpx3_sim_image PRIVATE
-  FLASH_SIM_DOC_DIR="${CPACK_PACKAGING_INSTALL_PREFIX}/${doc_dir}/flash-mpx3-sim")
+set(sim_doc_dir FLASH_SIM_DOC_DIR="${CPACK_PACKAGING_INSTALL_PREFIX}/${doc_dir}/flash-mpx3-sim")
+target_compile_definitions(flash_sim_world PUBLIC ${sim_doc_dir})
+target_compile_definitions(flash_mpx3_sim PRIVATE ${sim_doc_dir})
+target_compile_definitions(mpx3_sim_image PRIVATE ${sim_doc_dir})
 
 # Debian wants the manual pages and the changelog compressed without a time stamp, so the same
 # sources always give the same package.

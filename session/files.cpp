@@ -405,7 +405,14 @@ FILE* open_for_writing(const char* path, bool append, WriteRefusal* refused) {
   int status = ::fcntl(fd, F_GETFL);
   if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   struct stat st;
-  if (!append && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::ftruncate(fd, 0);
+  // An output is emptied only now that it has passed the checks; one that cannot be emptied would
+  // keep the end of an older record after the new one.
+  if (!append && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
   // A new file is readable by all whatever the caller's umask: the log and the record are read by
   // the deployment tools and by other administrators.
   if (created) ::fchmod(fd, 0644);

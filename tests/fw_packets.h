@@ -6,8 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/fw_image.h"
-#include "sim/sim.h"
+#include "sim/models/fw_image.h"
+#include "sim/models/models.h"
+#include "sim/world/sim.h"
 
 namespace fw_packets {
 

@@ -1,6 +1,6 @@
 #include "sim_world.h"
 
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 
 void SimWorld::TearDown() { sim::stop(); }
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/fw_image.h"
+#include "sim/models/fw_image.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "direct/delay.h"
 #include "os/os.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 #include "child.h"
 #include "harness.h"
 

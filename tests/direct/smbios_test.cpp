@@ -7,7 +7,7 @@
 
 #include "platform/smbios.h"
 #include "report/console.h"
-#include "sim/hardware.h"
+#include "sim/models/hardware.h"
 #include "child.h"
 #include "harness.h"
 

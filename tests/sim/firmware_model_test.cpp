@@ -13,8 +13,8 @@
 #include "sim_world.h"
 #include "harness.h"
 #include "fw_packets.h"
-#include "sim/fw_image.h"
-#include "sim/sim.h"
+#include "sim/models/fw_image.h"
+#include "sim/world/sim.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "os/os.h"
-#include "sim/hardware.h"
-#include "sim/sim.h"
+#include "sim/models/hardware.h"
+#include "sim/world/sim.h"
 #include "child.h"
 #include "sim_world.h"
 #include "harness.h"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,8 +19,9 @@
 
 #include "harness.h"
 #include "os/os.h"
-#include "sim/keys.h"
-#include "sim/sim.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
+#include "sim/world/world.h"
 #include "sim_world.h"
 
 namespace {
@@ -245,6 +247,43 @@ TEST(SimKeys, ExpectationsNameTheKindAndRange) {
   EXPECT_EQ(sim::key_expectation(*sim::find_key_row("spi_testreg")),
             "true or false or \"stuck0\" or \"stuck1\"");
   EXPECT_EQ(sim::key_expectation(*sim::find_key_row("modules")), "a list");
+}
+
+// A key read through its handle is the value given, or its row's default when absent. Where the
+// row lets the key take several kinds, a value of another kind reads as the model expects: true
+// and false as 1 and 0 for an integer, nothing for a text, the row's default for a flag.
+TEST(SimKeys, HandlesReadTheValueOrTheirRowsDefault) {
+  using sim::key_bool, sim::key_int, sim::key_str;
+  struct Case {
+    nlohmann::json machine;
+    std::function<std::string()> read;
+    std::string expected;
+  };
+  auto number = [](long long v) { return std::to_string(v); };
+  const nlohmann::json none = nlohmann::json::object();
+  const Case cases[] = {
+      {none, [&] { return number(key_int(sim::kRegmbar)); }, number(0xF7EF0000)},
+      {none, [&] { return number(key_int(sim::kChannelFaultsOpenNode)); }, "-1"},
+      {none, [&] { return number(key_int(sim::kFaultsUnprogrammable, -7)); }, "-7"},
+      {none, [] { return key_str(sim::kChannel); }, "nodes"},
+      {none, [] { return key_str(sim::kSmbios); }, "none"},
+      {none, [] { return key_str(sim::kFirmwareSilentCommand, "-"); }, "-"},
+      {none, [] { return std::string(key_bool(sim::kSpiTestreg) ? "on" : "off"); }, "on"},
+      {{{"regmbar", "0xF7F00000"}}, [&] { return number(key_int(sim::kRegmbar)); }, number(0xF7F00000)},
+      {{{"smbios", 5}}, [] { return key_str(sim::kSmbios); }, ""},
+      {{{"smbios", 5}}, [&] { return number(key_int(sim::kSmbios, 0)); }, "5"},
+      {{{"smbios", "0x05"}}, [] { return key_str(sim::kSmbios); }, "0x05"},
+      {{{"smbios", "0x05"}}, [&] { return number(key_int(sim::kSmbios, 0)); }, "5"},
+      {{{"iop_reset", false}}, [&] { return number(key_int(sim::kIopReset)); }, "0"},
+      {{{"iop_reset", "never"}}, [&] { return number(key_int(sim::kIopReset)); }, "1"},
+      {{{"iop_reset", "never"}}, [] { return key_str(sim::kIopReset, ""); }, "never"},
+      {{{"spi_testreg", "stuck1"}}, [] { return std::string(key_bool(sim::kSpiTestreg) ? "on" : "off"); }, "on"},
+      {{{"spi_testreg", false}}, [] { return key_str(sim::kSpiTestreg, "-"); }, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine.dump());
+    EXPECT_EQ(in_world(c.machine, c.read).result, c.expected);
+  }
 }
 
 // Every key of the table has a row in its documentation file's key tables with the table's

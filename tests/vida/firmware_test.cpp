@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "fw_packets.h"
-#include "sim/fw_image.h"
-#include "sim/sim.h"
+#include "sim/models/fw_image.h"
+#include "sim/models/models.h"
+#include "sim/world/sim.h"
 
 namespace {
 

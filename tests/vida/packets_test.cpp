@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "report/console.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 #include "vida/channel.h"
 #include "vida/commands.h"
 #include "vida/upload.h"

@@ -26,9 +26,10 @@
 
 #include "riza/ci_fifo.h"
 #include "riza/zetci_record.h"
-#include "sim/channel_models.h"
-#include "sim/key_checks.h"
-#include "sim/sim.h"
+#include "sim/models/channel_models.h"
+#include "sim/models/models.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {
@@ -81,27 +82,18 @@ struct Faults : Part {
 
 Faults& faults() { return part<Faults>(); }
 
-constexpr long long kMaxCount = 1000000000;
-
 void load_faults() {
   Faults& f = faults();
-  f.create_status = static_cast<uint32_t>(key_int_in("shared.faults.create_status", 0, 1, UINT32_MAX,
-                                                     "a channel status from 1 to 4294967295"));
-  f.create_skip = static_cast<uint64_t>(
-      key_int_in("shared.faults.create_skip", 0, 0, kMaxCount, "a count from 0 to 1000000000"));
-  f.create_count = key_int_in("shared.faults.create_count", -1, -1, kMaxCount,
-                              "-1 (every create from then on) or a count up to 1000000000");
+  f.create_status = static_cast<uint32_t>(key_int(kSharedFaultsCreateStatus, 0));
+  f.create_skip = static_cast<uint64_t>(key_int(kSharedFaultsCreateSkip));
+  f.create_count = key_int(kSharedFaultsCreateCount);
   // channel_faults.wait_errno is the older name of a wait request that fails at once.
-  refuse_with("shared.faults.wait_errno", "channel_faults.wait_errno");
-  f.wait_errno = has_key("shared.faults.wait_errno")
-                     ? static_cast<int>(key_int_in("shared.faults.wait_errno", 0, 1, 4095,
-                                                   "an errno value from 1 to 4095"))
-                     : static_cast<int>(key_int("channel_faults.wait_errno", 0));
-  f.wait_after_us = static_cast<uint64_t>(key_int_in("shared.faults.wait_after_ms", 0, 0, 3600000,
-                                                     "a whole number of milliseconds from 0 to 3600000")) *
-                    1000u;
-  f.wait_skip = static_cast<uint64_t>(
-      key_int_in("shared.faults.wait_skip", 0, 0, kMaxCount, "a count from 0 to 1000000000"));
+  refuse_with(kSharedFaultsWaitErrno, kChannelFaultsWaitErrno);
+  f.wait_errno = has_key(kSharedFaultsWaitErrno)
+                     ? static_cast<int>(key_int(kSharedFaultsWaitErrno, 0))
+                     : static_cast<int>(key_int(kChannelFaultsWaitErrno));
+  f.wait_after_us = static_cast<uint64_t>(key_int(kSharedFaultsWaitAfterMs)) * 1000u;
+  f.wait_skip = static_cast<uint64_t>(key_int(kSharedFaultsWaitSkip));
 }
 
 // Whether create request number `n` fails with the machine's status.
@@ -130,8 +122,8 @@ void set_reset_flags(Channel& ch, const char* why) {
 void pick_up_packets(Channel& ch) {
   if (__atomic_exchange_n(ch.doorbell, 0u, __ATOMIC_SEQ_CST) == 0) return;
   Adapter& a = adapter();
-  const long long stall_after = key_int("channel_faults.stall_after", -1);
-  const long long reset_after = key_int("channel_faults.reset_after", 0);
+  const long long stall_after = key_int(kChannelFaultsStallAfter);
+  const long long reset_after = key_int(kChannelFaultsResetAfter);
   uint32_t value = 0;
   while (!ch.reset && ci_fifo_oldest_held(ch.send_fifo, &value)) {
     if (stall_after >= 0 && a.packets >= static_cast<uint64_t>(stall_after)) {
@@ -180,7 +172,7 @@ void deliver_replies() {
     if (!ci_fifo_oldest_held(ch.recv_fifo, &held)) return;  // the host holds every buffer
     const uint32_t index = (held >> 10) & kCiIndexMask;
     const size_t room = size_t{1} << ch.recv_shift;
-    const size_t pad = static_cast<size_t>(key_int("channel_faults.reply_pad", 0));
+    const size_t pad = static_cast<size_t>(key_int(kChannelFaultsReplyPad));
     std::vector<uint8_t> reply(fw_reply_pending() + pad, 0);
     size_t length = fw_take_reply(reply.data(), reply.size()) + pad;
     if (length > room) {
@@ -219,7 +211,7 @@ void service_pass() {
 }
 
 uint64_t service_period_us() {
-  long long us = key_int("shared.service_us", 250);
+  long long us = key_int(kSharedServiceUs);
   return us < 1 ? 1 : static_cast<uint64_t>(us);
 }
 
@@ -257,7 +249,7 @@ uint32_t lay_out(const ci_channel& req, Channel* ch) {
   const size_t recv_bytes = static_cast<size_t>(req.recv_packets) << ch->recv_shift;
   const size_t rings = (send_ring + recv_ring + kPage - 1) / kPage * kPage;
   ch->bytes = rings + send_bytes + recv_bytes + kPage;
-  const bool high = key_bool("channel_faults.map_high", false);
+  const bool high = key_bool(kChannelFaultsMapHigh);
   void* at = ::mmap(high ? reinterpret_cast<void*>(uintptr_t{0x7e0000000000}) : nullptr, ch->bytes,
                     PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (high ? 0 : MAP_32BIT), -1,
                     0);
@@ -337,7 +329,7 @@ class SharedNode : public Node {
            rec->request_status);
       return 0;
     }
-    if (channel_ || a.channels.size() >= static_cast<size_t>(key_int("shared.channels", 8))) {
+    if (channel_ || a.channels.size() >= static_cast<size_t>(key_int(kSharedChannels))) {
       rec->request_status = 12;
       return 0;
     }
@@ -425,7 +417,7 @@ void install_shared_channel() {
   adapter();
   load_faults();
   add_device(kCiSharedDevice, [](const char*, int, int* err) -> std::unique_ptr<Node> {
-    long long bad = key_int("channel_faults.open_errno", 0);
+    long long bad = key_int(kChannelFaultsOpenErrno);
     if (bad != 0) {
       *err = static_cast<int>(bad);
       note("shared: open fails (errno %d)", *err);

@@ -29,8 +29,10 @@
 #include <system_error>
 #include <vector>
 
-#include "sim/cleanup.h"
-#include "sim/sim.h"
+#include "sim/models/cleanup.h"
+#include "sim/models/models.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {
@@ -187,15 +189,15 @@ bool parse_subsystem(const std::string& text, Subsystem* out) {
 // The MPX 3 functions on the bus, by their subsystem IDs: "pci.functions" is how many there are
 // (each with "pci.subsystem"), or a list of "vvvv:dddd" subsystem IDs, one per function.
 std::vector<Subsystem> function_subsystems() {
-  constexpr const char* kKey = "pci.functions";
+  constexpr const Key& kKey = kPciFunctions;
   constexpr long long kMaxFunctions = 4;  // slots 01:00.2 to 01:00.5
   constexpr const char* kExpected = "a count 0 to 4, or a list of 1 to 4 \"vvvv:dddd\" subsystem IDs";
-  Subsystem shared{0x103c, 0x3309};
-  std::string subsystem = key_str("pci.subsystem", "103c:3309");
+  Subsystem shared{};
+  std::string subsystem = key_str(kPciSubsystem);
   char tail = 0;
   if (std::sscanf(subsystem.c_str(), "%4x:%4x%c", &shared.vendor, &shared.device, &tail) != 2)
-    refuse_key("pci.subsystem", "\"vvvv:dddd\", two hexadecimal numbers of up to four digits");
-  if (!key_bool("pci.present", true)) return {};
+    refuse_key(kPciSubsystem, "\"vvvv:dddd\", two hexadecimal numbers of up to four digits");
+  if (!key_bool(kPciPresent)) return {};
   std::string raw = key_json(kKey);
   if (raw.empty()) return {shared};
   std::vector<Subsystem> out;
@@ -209,7 +211,7 @@ std::vector<Subsystem> function_subsystems() {
     }
     return out;
   }
-  long long count = raw == "true" || raw == "false" ? -1 : key_int(kKey, -1);
+  long long count = raw == "true" || raw == "false" ? -1 : key_int(kKey);
   if (count < 0 || count > kMaxFunctions) refuse_key(kKey, kExpected);
   out.assign(static_cast<size_t>(count), shared);
   return out;
@@ -252,13 +254,13 @@ void install_pci() {
   add_proc_function(proc, &proc_devices, "0000:00:00.0", bridge, 0, 0);
 
   std::vector<Subsystem> subsystems = function_subsystems();
-  uint32_t regmbar = static_cast<uint32_t>(key_int("regmbar", 0xF7EF0000));
+  uint32_t regmbar = static_cast<uint32_t>(key_int(kRegmbar));
   for (size_t i = 0; i < subsystems.size(); ++i) {
     unsigned sub_vendor = subsystems[i].vendor, sub_device = subsystems[i].device;
     uint8_t config[256] = {};
     put16(config, 0x00, 0x103c);
     put16(config, 0x02, 0x3307);
-    put16(config, 0x04, static_cast<uint16_t>(key_int("pci.command", 0x0000)));
+    put16(config, 0x04, static_cast<uint16_t>(key_int(kPciCommand)));
     put16(config, 0x06, 0x0010);
     config[0x08] = 0x01;
     config[0x0A] = 0x80;  // system peripheral, other
@@ -266,7 +268,7 @@ void install_pci() {
     put32(config, 0x14, regmbar);
     put16(config, 0x2C, static_cast<uint16_t>(sub_vendor));
     put16(config, 0x2E, static_cast<uint16_t>(sub_device));
-    put32(config, 0x30, static_cast<uint32_t>(key_int("pci.exrombar", 0)));
+    put32(config, 0x30, static_cast<uint32_t>(key_int(kPciExrombar)));
     config[0x3D] = 0x01;
     char slot[32];
     std::snprintf(slot, sizeof slot, "0000:01:00.%u", static_cast<unsigned>(2 + i));
@@ -286,7 +288,7 @@ void pci_setup(struct pci_access* access) {
   if (root.empty()) return;
   // Something in the devices folder that names no function, as a broken sysfs might show, from
   // the machine's Nth look at the bus on.
-  long long stray = key_int("pci.stray_entry", 0);
+  long long stray = key_int(kPciStrayEntry);
   if (stray > 0 && ++b.setups == stray) {
     ::mkdir((root + "/devices/stray").c_str(), 0755);
     // The proc method's list of functions gets a line of the same kind.

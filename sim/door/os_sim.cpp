@@ -15,8 +15,10 @@
 
 #include "os/file_lock.h"
 #include "os/os.h"
-#include "sim/cleanup.h"
-#include "sim/world.h"
+#include "sim/models/cleanup.h"
+#include "sim/models/models.h"
+#include "sim/world/keys.h"
+#include "sim/world/world.h"
 
 namespace os {
 namespace {
@@ -76,7 +78,7 @@ int open(const char* path, int flags) {
 
 // The simulated "/dev/mem" is the memory device unless the machine puts something else there.
 int open_physical_memory(int flags) {
-  if (sim::key_bool("faults.devmem_not_device", false)) {
+  if (sim::key_bool(sim::kFaultsDevmemNotDevice)) {
     errno = ENODEV;
     return -1;
   }
@@ -227,12 +229,12 @@ int gettimeofday(struct timeval* tv) {
 clock_t times(struct tms* buf) {
   long ticks = clock_ticks_per_second();
   if (ticks < 1) ticks = 100;
-  sim::advance_us(static_cast<uint64_t>(sim::key_int("clock.times_call_us", 50)));
+  sim::advance_us(static_cast<uint64_t>(sim::key_int(sim::kClockTimesCallUs)));
   if (buf != nullptr) std::memset(buf, 0, sizeof *buf);
   return static_cast<clock_t>(sim::now_us() / (1000000u / static_cast<uint64_t>(ticks)));
 }
 
-long clock_ticks_per_second() { return static_cast<long>(sim::key_int("clock.ticks", 100)); }
+long clock_ticks_per_second() { return static_cast<long>(sim::key_int(sim::kClockTicks)); }
 
 unsigned sleep(unsigned seconds) {
   sim::advance_us(static_cast<uint64_t>(seconds) * 1000000u);
@@ -261,8 +263,8 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
   return sim::program_sigaction(sig, act, old);
 }
 
-uid_t getuid() { return static_cast<uid_t>(sim::key_int("uid", 0)); }
-int getpagesize() { return static_cast<int>(sim::key_int("page_size", 4096)); }
+uid_t getuid() { return static_cast<uid_t>(sim::key_int(sim::kUid)); }
+int getpagesize() { return static_cast<int>(sim::key_int(sim::kPageSize)); }
 
 // The processor's lock lives in the state folder, so runs on one simulated machine keep each
 // other out and runs on different machines (tests in parallel) never meet. Without a state folder
@@ -313,7 +315,7 @@ int open_log_lock(int log_fd, const char** path, const char** why) {
 
 // "locks.wait_s" shortens a wait, so that a test sees its end in a second.
 int lock_file(int fd, int seconds) {
-  if (seconds > 0) seconds = static_cast<int>(sim::key_int("locks.wait_s", seconds));
+  if (seconds > 0) seconds = static_cast<int>(sim::key_int(sim::kLocksWaitS, seconds));
   return wait_for_file_lock(fd, seconds);
 }
 

@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "sim/key_checks.h"
-#include "sim/sim.h"
+#include "sim/models/models.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {
 
 // The machine file was checked to hold a list here; its items must be texts.
-std::vector<std::string> string_list(std::string_view key) {
+std::vector<std::string> string_list(const Key& key) {
   std::vector<std::string> out;
   nlohmann::json v = nlohmann::json::parse(key_json(key), nullptr, false);
   if (!v.is_array()) return out;
@@ -49,8 +50,8 @@ std::string grep_name(const char* rest) {
 
 // The status a host command ends with: 0, or the machine's "host_faults.NAME_status" (127 for
 // a command that is not installed).
-int command_status(const char* name) {
-  int status = static_cast<int>(key_int(std::string("host_faults.") + name + "_status", 0));
+int command_status(const char* name, IntKey status_key) {
+  int status = static_cast<int>(key_int(status_key));
   if (status != 0) note("host: %s ends with status %d", name, status);
   return status;
 }
@@ -61,37 +62,39 @@ constexpr const char* kGrep = "grep '^[ \t]*";
 
 void install_host() {
   // A list with an item of another kind is refused now, before the flasher runs.
-  for (const char* key : {"modules", "init_scripts", "vmkload_modules"}) string_list(key);
-  refuse_with("esx.modules_output", "vmkload_modules");
+  for (const Key& key : {kModules, kInitScripts, kVmkloadModules}) string_list(key);
+  refuse_with(kEsxModulesOutput, kVmkloadModules);
 }
 
 int run_command(const char* command, std::string* output) {
   output->clear();
-  if (key_bool("faults.popen", false)) return -1;
+  if (key_bool(kFaultsPopen)) return -1;
   note("host: %s", command);
   const char* rest = nullptr;
   if (std::strstr(command, "$(lsmod)") != nullptr) {
     // The module list is read whole first: a failing lsmod ends the command with its status.
-    if (int status = command_status("lsmod"); status != 0) return status;
+    if (int status = command_status("lsmod", kHostFaultsLsmodStatus); status != 0) return status;
     if (const char* grep = std::strstr(command, kGrep))
-      *output = module_lines(string_list("modules"), grep_name(grep + std::strlen(kGrep)));
+      *output = module_lines(string_list(kModules), grep_name(grep + std::strlen(kGrep)));
   } else if (starts_with(command, "if [ -f ", &rest)) {
     std::string path(rest, std::strcspn(rest, " ]"));
-    for (const std::string& s : string_list("init_scripts"))
+    for (const std::string& s : string_list(kInitScripts))
       if (s == path) *output = "EXIST\n";
   } else if (starts_with(command, "if [ -x /usr/sbin/vmkload_mod ]; then ", &rest)) {
-    if (has_key("esx.modules_output")) {
+    if (has_key(kEsxModulesOutput)) {
       // The listing's output exactly as the flasher reads it, for outputs no list of module
       // names gives, such as a stray short line.
-      if (int status = command_status("vmkload_mod"); status != 0) return status;
-      *output = key_str("esx.modules_output", "");
-    } else if (has_key("vmkload_modules")) {
-      if (int status = command_status("vmkload_mod"); status != 0) return status;
+      if (int status = command_status("vmkload_mod", kHostFaultsVmkloadModStatus); status != 0)
+        return status;
+      *output = key_str(kEsxModulesOutput, "");
+    } else if (has_key(kVmkloadModules)) {
+      if (int status = command_status("vmkload_mod", kHostFaultsVmkloadModStatus); status != 0)
+        return status;
       if (const char* grep = std::strstr(rest, kGrep))
-        *output = module_lines(string_list("vmkload_modules"), grep_name(grep + std::strlen(kGrep)));
+        *output = module_lines(string_list(kVmkloadModules), grep_name(grep + std::strlen(kGrep)));
     }
   } else if (std::strstr(command, "pgrep vidozizuzi") != nullptr) {
-    if (key_bool("health_monitor", false)) *output = "EXIST\n";
+    if (key_bool(kHealthMonitor)) *output = "EXIST\n";
   }
   return 0;
 }

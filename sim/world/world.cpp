@@ -1,5 +1,5 @@
 // The simulated world's core: machine description, virtual clock, persistence, device namespace.
-#include "sim/world.h"
+#include "sim/world/world.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/keys.h"
+#include "sim/world/keys.h"
 
 namespace sim {
 
@@ -32,7 +32,6 @@ using json = nlohmann::json;
 // A machine file is a page of settings: anything larger, or nested deeper, is not one.
 constexpr size_t kMaxMachineBytes = 1 << 20;
 constexpr int kMaxMachineDepth = 32;
-constexpr long long kTranscriptCap = 8 << 20;
 // Room kept at the end for the last line: its time stamp and "transcript truncated".
 constexpr long long kLastLineRoom = 64;
 
@@ -59,6 +58,7 @@ struct World {
 // destructors) may still reach the world; only stop() takes it down, its models newest first.
 World* world = nullptr;
 uint64_t generation = 1;
+void (*install_models)() = nullptr;
 
 void renew_generation() {
   ++generation;
@@ -183,7 +183,7 @@ void open_transcript(World& wd) {
   if (wd.transcript == nullptr) return;
   std::fseek(wd.transcript, 0, SEEK_END);
   long size = std::ftell(wd.transcript);
-  long long cap = key_int("transcript.max_bytes", kTranscriptCap);
+  long long cap = key_int(kTranscriptMaxBytes);
   wd.transcript_room = cap - (size < 0 ? 0 : size) - kLastLineRoom;
   // A transcript an earlier run filled stays as it ended.
   if (wd.transcript_room < 0) {
@@ -194,6 +194,11 @@ void open_transcript(World& wd) {
 
 // `machine`: JSON text or a path; `is_path` says which.
 void build(std::string_view machine, bool is_path, std::string_view state_folder) {
+  if (install_models == nullptr) {
+    // A program that links the world without the simulated machine's door: a fault of the build.
+    std::fprintf(stderr, "flash_mpx3_sim: no device models to build the world with\n");
+    std::abort();
+  }
   static bool exit_hook = false;
   if (!exit_hook) {
     exit_hook = true;
@@ -229,17 +234,13 @@ void build(std::string_view machine, bool is_path, std::string_view state_folder
     std::fclose(f);
   }
   if (start_us == 0) {
-    long long s = key_int("clock.start", 0);
+    long long s = key_int(kClockStart, 0);
     start_us = s > 0 ? static_cast<uint64_t>(s) * 1000000u
                      : static_cast<uint64_t>(::time(nullptr)) * 1000000u;
   }
   wd.clock_us = start_us;
   open_transcript(wd);
-  install_host();
-  install_pci();
-  install_channel();
-  install_hardware();
-  install_firmware();
+  install_models();
 }
 
 }  // namespace
@@ -250,6 +251,8 @@ void build_world() {
   const char* dir = std::getenv("MPX3_SIM_STATE");
   build(path != nullptr ? path : "", true, dir != nullptr ? dir : "");
 }
+
+void set_models(void (*install)()) { install_models = install; }
 
 void start(std::string_view machine, std::string_view state_folder) {
   stop();

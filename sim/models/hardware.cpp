@@ -5,9 +5,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "sim/hardware.h"
-#include "sim/key_checks.h"
-#include "sim/sim.h"
+#include "sim/models/hardware.h"
+#include "sim/models/models.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {
@@ -95,25 +96,26 @@ class IopWindow : public hw::Registers {
   IopWindow() {
     // TESTTRI is a number (its value before bring-up) or an object: that value, and the bits
     // that keep it whatever is written.
-    if (hw::key_is_object("testtri")) {
+    if (key_is_object(kTesttri)) {
+      // The machine's check passes the object whole: its members are checked here, in its words.
       constexpr const char* kExpected = "an object of \"initial\" and \"stuck\", each 0 to 0xFFFF";
-      hw::refuse_unknown_members("testtri", {"initial", "stuck"}, kExpected);
-      long long initial = key_int_in("testtri.initial", 0x0040, 0, 0xFFFF, kExpected);
-      put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(initial));
-      testtri_stuck_ = static_cast<uint16_t>(key_int_in("testtri.stuck", 0, 0, 0xFFFF, kExpected));
+      hw::refuse_unknown_members(kTesttri, {"initial", "stuck"}, kExpected);
+      for (const Key& member : {kTesttriInitial, kTesttriStuck})
+        if (!key_fits(member)) refuse_key(member, kExpected);
+      put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(key_int(kTesttriInitial)));
+      testtri_stuck_ = static_cast<uint16_t>(key_int(kTesttriStuck));
     } else {
-      put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(key_int("testtri", 0x0040)));
+      put_le(bytes_ + 0xAC, 16, static_cast<uint32_t>(key_int(kTesttri)));
     }
-    put_le(bytes_ + 0x200, 32, static_cast<uint32_t>(key_int("spi.ctrl", 0x00000810)));
-    std::string testreg = key_str("spi_testreg", "");
-    testreg_ = testreg == "stuck0" || !key_bool("spi_testreg", true) ? 0 : testreg == "stuck1" ? 1 : -1;
-    stuck_opcode_ = key_int("faults.controller_stuck", -1);
-    // A clock of 0 would divide by zero; above 8000 MHz a byte would take no time at all.
-    ns_per_byte_ =
-        static_cast<uint64_t>(8000 / key_int_in("spi.clock_mhz", 33, 1, 8000, "MHz, 1 to 8000"));
-    busy_at_start_ =
-        key_int_in("spi.busy_at_start", 0, 0, 1000000, "a count of busy checks, 0 to 1000000");
-    trace_ = key_bool("transcript.spi", false);
+    put_le(bytes_ + 0x200, 32, static_cast<uint32_t>(key_int(kSpiCtrl)));
+    std::string testreg = key_str(kSpiTestreg, "");
+    testreg_ = testreg == "stuck0" || !key_bool(kSpiTestreg) ? 0 : testreg == "stuck1" ? 1 : -1;
+    stuck_opcode_ = key_int(kFaultsControllerStuck, -1);
+    // The row keeps out a clock of 0, which would divide by zero, and one above 8000 MHz, at
+    // which a byte would take no time at all.
+    ns_per_byte_ = static_cast<uint64_t>(8000 / key_int(kSpiClockMhz));
+    busy_at_start_ = key_int(kSpiBusyAtStart);
+    trace_ = key_bool(kTranscriptSpi);
   }
 
   uint32_t read(uint32_t offset, int width) override {
@@ -236,12 +238,7 @@ void relock_controller() {
 
 }  // namespace
 
-bool hw::key_is_object(std::string_view key) {
-  std::string raw = key_json(key);
-  return !raw.empty() && raw.front() == '{';
-}
-
-void hw::refuse_unknown_members(std::string_view key, std::initializer_list<std::string_view> members,
+void hw::refuse_unknown_members(const Key& key, std::initializer_list<std::string_view> members,
                                 std::string_view expected) {
   if (!key_is_object(key)) return;
   nlohmann::json value = nlohmann::json::parse(key_json(key), nullptr, false);
@@ -257,11 +254,11 @@ void install_hardware() {
   hw::install_devmem();
   hw::install_flash();
   hw::install_smbios();
-  uint32_t regmbar = static_cast<uint32_t>(key_int("regmbar", 0xF7EF0000));
-  iop().window = static_cast<uint32_t>(key_int("iop_window", 0xF7F00000));
-  iop().regs_en = key_bool("iopregs_en", true);
-  std::string reset = key_str("iop_reset", "");
-  iop().polls_to_hold = reset == "never" ? -1 : key_int("iop_reset", 1);
+  uint32_t regmbar = static_cast<uint32_t>(key_int(kRegmbar));
+  iop().window = static_cast<uint32_t>(key_int(kIopWindow));
+  iop().regs_en = key_bool(kIopregsEn);
+  std::string reset = key_str(kIopReset, "");
+  iop().polls_to_hold = reset == "never" ? -1 : key_int(kIopReset);
   if (iop().polls_to_hold == 0) iop().polls_to_hold = -1;
   Hardware& h = hardware();
   if (regmbar != 0) {

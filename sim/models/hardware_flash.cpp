@@ -19,8 +19,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "sim/hardware.h"
-#include "sim/sim.h"
+#include "sim/models/hardware.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 
 namespace sim::hw {
 namespace {
@@ -263,7 +264,7 @@ void open_contents(uint8_t fill) {
 // statuses a part can bring about through what the flasher sees of it (a busy bit that stays up,
 // bits that do not change); the others name conditions the part has no way to report.
 void read_status_faults() {
-  constexpr const char* kKey = "flash.status_faults";
+  constexpr const Key& kKey = kFlashStatusFaults;
   constexpr const char* kExpected =
       "a list of {\"at\": flash address within the part, \"status\": 5, 15 or 16}";
   flash().status_faults.clear();
@@ -294,14 +295,14 @@ void read_status_faults() {
 
 }  // namespace
 
-std::string flash_part_key() { return key_str("flash.part", "c22017"); }
+std::string flash_part_key() { return key_str(kFlashPart); }
 
 void install_flash() {
   std::string text = flash_part_key();
   // An ID the part could not answer would quietly stand for no part at all.
   bool hex = text.size() >= 2 && text.size() <= 10 && text.size() % 2 == 0;
   for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
-  if (!hex) refuse_key("flash.part", "2 to 10 hexadecimal digits, two per byte (\"c22017\")");
+  if (!hex) refuse_key(kFlashPart, "2 to 10 hexadecimal digits, two per byte (\"c22017\")");
   uint8_t id[5] = {0, 0, 0, 0, 0};
   size_t n = 0;
   for (size_t i = 0; i + 2 <= text.size() && n < 5; i += 2) {
@@ -316,17 +317,17 @@ void install_flash() {
   flash().model = kUnknownPart;
   for (const PartModel& m : kParts)
     if (std::memcmp(m.id, id, 3) == 0) flash().model = m;
-  flash().model.erase_us = static_cast<uint64_t>(key_int("flash.erase_us", static_cast<long long>(flash().model.erase_us)));
+  flash().model.erase_us = static_cast<uint64_t>(key_int(kFlashEraseUs, static_cast<long long>(flash().model.erase_us)));
   flash().model.program_us =
-      static_cast<uint64_t>(key_int("flash.program_us", static_cast<long long>(flash().model.program_us)));
+      static_cast<uint64_t>(key_int(kFlashProgramUs, static_cast<long long>(flash().model.program_us)));
   flash().protected_sector.assign(flash().model.size / kSector, true);
-  flash().stick_busy = key_bool("faults.part_stuck_busy", false);
-  flash().unprogrammable = key_int("faults.unprogrammable", -1);
-  flash().unerasable = key_int("faults.unerasable", -1);
+  flash().stick_busy = key_bool(kFaultsPartStuckBusy);
+  flash().unprogrammable = key_int(kFaultsUnprogrammable, -1);
+  flash().unerasable = key_int(kFaultsUnerasable, -1);
   read_status_faults();
-  flash().trace = key_bool("transcript.flash", false) || key_bool("transcript.spi", false);
-  std::string initial = key_str("flash.initial", "");
-  uint8_t fill = initial == "erased" ? 0xFF : static_cast<uint8_t>(key_int("flash.initial", 0x5A));
+  flash().trace = key_bool(kTranscriptFlash) || key_bool(kTranscriptSpi);
+  std::string initial = key_str(kFlashInitial, "");
+  uint8_t fill = initial == "erased" ? 0xFF : static_cast<uint8_t>(key_int(kFlashInitial));
   if (flash().present) open_contents(fill);
 }
 

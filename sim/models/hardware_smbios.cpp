@@ -12,17 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "sim/hardware.h"
-#include "sim/sim.h"
+#include "sim/models/hardware.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 
 namespace sim::hw {
 namespace {
 
 constexpr uint64_t kSearchBase = 0xF0000;
-constexpr uint64_t kEntryPoint = 0xF9C60;
-constexpr uint32_t kTable = 0xE8010;
 constexpr size_t kEntryLength = 0x1F;
-constexpr long long kLastAnchor = 0xFFFC;  // the anchor's four bytes still inside the BIOS area
 constexpr size_t kMaxBefore = 32;
 constexpr size_t kMaxStrings = 16;
 constexpr size_t kMaxStringLength = 64;
@@ -61,8 +59,8 @@ void add_with_strings(std::vector<uint8_t>* t, uint8_t type, uint16_t handle,
 }
 
 struct Layout {
-  uint64_t entry = kEntryPoint;
-  uint64_t table = kTable;
+  uint64_t entry = kSearchBase + static_cast<uint64_t>(IntKey(kSmbiosLayoutAnchor).fallback());
+  uint64_t table = static_cast<uint64_t>(IntKey(kSmbiosLayoutTable).fallback());
   long long count = -1;  // -1: the number of structures in the table
   bool default_before = true;
   std::vector<std::vector<std::string>> before;
@@ -83,7 +81,7 @@ long long integer(const nlohmann::json& v) {
 
 Layout read_layout() {
   Layout l;
-  nlohmann::json top = nlohmann::json::parse(key_json("smbios"), nullptr, false);
+  nlohmann::json top = nlohmann::json::parse(key_json(kSmbios), nullptr, false);
   for (const auto& item : top.items())
     if (item.key() != "layout") refuse();
   if (!top.contains("layout")) return l;
@@ -93,16 +91,15 @@ Layout read_layout() {
     const std::string& name = item.key();
     const nlohmann::json& v = item.value();
     if (name == "anchor") {
-      long long at = integer(v);
-      if (at < 0 || at > kLastAnchor) refuse("smbios.layout.anchor");
-      l.entry = kSearchBase + static_cast<uint64_t>(at);
+      // Its row keeps the anchor's four bytes inside the BIOS area.
+      if (!key_fits(kSmbiosLayoutAnchor)) refuse(kSmbiosLayoutAnchor.name());
+      l.entry = kSearchBase + static_cast<uint64_t>(key_int(kSmbiosLayoutAnchor));
     } else if (name == "table") {
-      long long at = integer(v);
-      if (at < 0 || at > 0xFFFF0000LL) refuse("smbios.layout.table");
-      l.table = static_cast<uint64_t>(at);
+      if (!key_fits(kSmbiosLayoutTable)) refuse(kSmbiosLayoutTable.name());
+      l.table = static_cast<uint64_t>(key_int(kSmbiosLayoutTable));
     } else if (name == "count") {
-      l.count = integer(v);
-      if (l.count < 0 || l.count > 0xFFFF) refuse("smbios.layout.count");
+      if (!key_fits(kSmbiosLayoutCount)) refuse(kSmbiosLayoutCount.name());
+      l.count = key_int(kSmbiosLayoutCount, -1);
     } else if (name == "before") {
       if (!v.is_array() || v.size() > kMaxBefore) refuse("smbios.layout.before");
       l.default_before = false;
@@ -140,12 +137,13 @@ Layout read_layout() {
 
 void install_smbios() {
   Layout layout;
-  if (key_is_object("smbios")) {
+  if (key_is_object(kSmbios)) {
     layout = read_layout();
   } else {
-    std::string mode = key_str("smbios", has_key("smbios") ? "" : "none");
+    // A number (or one written as a text) reads as no text at all.
+    std::string mode = key_str(kSmbios);
     if (mode == "absent") return;
-    if (mode != "none") layout.type224.push_back(static_cast<uint8_t>(key_int("smbios", 0)));
+    if (mode != "none") layout.type224.push_back(static_cast<uint8_t>(key_int(kSmbios, 0)));
   }
 
   std::vector<uint8_t> table;

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/channel_models.h"
-#include "sim/sim.h"
+#include "sim/models/channel_models.h"
+#include "sim/models/models.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {
@@ -78,7 +80,7 @@ class ChannelNode : public Node {
 
   ssize_t read(void* buf, size_t len) override {
     if (int err = take_fault(); err != 0) return fail(err);
-    if (drivers().empty_reads < key_int("channel_faults.empty_reads", 0)) {
+    if (drivers().empty_reads < key_int(kChannelFaultsEmptyReads)) {
       ++drivers().empty_reads;
       note("channel: d0ccb%d read gives an empty packet", index_);
       return 0;
@@ -103,7 +105,7 @@ class ChannelNode : public Node {
   }
 
   int poll_ready(short events) override {
-    if (key_bool("channel_faults.no_poll", false)) return -1;
+    if (key_bool(kChannelFaultsNoPoll)) return -1;
     if ((events & POLLIN) == 0) return 0;
     if (broken()) return POLLIN | POLLERR;
     if (fault_ == 0 && fw_reply_pending() == 0) fault_ = fw_recv_fault();
@@ -132,7 +134,7 @@ class ChannelNode : public Node {
 
   // One packet per read: what does not fit the caller's buffer is lost with the packet.
   size_t deliver(void* buf, size_t cap) {
-    size_t pad = static_cast<size_t>(key_int("channel_faults.reply_pad", 0));
+    size_t pad = static_cast<size_t>(key_int(kChannelFaultsReplyPad));
     if (pad == 0) {
       size_t len = fw_take_reply(static_cast<uint8_t*>(buf), cap);
       if (len > cap) note("channel: d0ccb%d reply of %zu bytes cut to %zu", index_, len, cap);
@@ -147,10 +149,10 @@ class ChannelNode : public Node {
   }
 
   static int scripted_write_fault(uint64_t n) {
-    int err = static_cast<int>(key_int("channel_faults.write_errno", 0));
+    int err = static_cast<int>(key_int(kChannelFaultsWriteErrno));
     if (err == 0) return 0;
-    long long skip = key_int("channel_faults.write_skip", 0);
-    long long count = key_int("channel_faults.write_count", -1);
+    long long skip = key_int(kChannelFaultsWriteSkip);
+    long long count = key_int(kChannelFaultsWriteCount);
     long long i = static_cast<long long>(n) - 1;
     if (i < skip) return 0;
     if (count >= 0 && i >= skip + count) return 0;
@@ -173,10 +175,10 @@ std::unique_ptr<Node> open_channel_node(int index, const char* path, int flags, 
   Drivers& d = drivers();
   NodeUse& u = d.use[index];
   const bool exclusive = (flags & O_EXCL) != 0;
-  long long bad = key_int("channel_faults.open_errno", 0);
-  long long bad_node = key_int("channel_faults.open_node", -1);
+  long long bad = key_int(kChannelFaultsOpenErrno);
+  long long bad_node = key_int(kChannelFaultsOpenNode);
   // Opens counted over all nodes; the first open_skip of them are spared.
-  bool spared = d.opens++ < static_cast<uint64_t>(key_int("channel_faults.open_skip", 0));
+  bool spared = d.opens++ < static_cast<uint64_t>(key_int(kChannelFaultsOpenSkip));
   if (fw_refuses_channels()) {
     // A processor in the middle of its reboot has no channel to give.
     *err = ENODEV;
@@ -194,7 +196,7 @@ std::unique_ptr<Node> open_channel_node(int index, const char* path, int flags, 
 
 void install_nodes(const std::string& folder, const std::string& prefix) {
   Drivers& d = drivers();
-  long long busy = key_int("busy_nodes", 0);
+  long long busy = key_int(kBusyNodes);
   d.busy = busy < 0 ? 0 : busy > kNodes ? kNodes : static_cast<int>(busy);
   add_directory(folder);
   for (int i = 0; i < kNodes; ++i) {
@@ -206,9 +208,9 @@ void install_nodes(const std::string& folder, const std::string& prefix) {
 }  // namespace
 
 void install_channel() {
-  const std::string kind = key_str("channel", "nodes");
+  const std::string kind = key_str(kChannel);
   // Something else holds the name of the Linux node folder: the library must look further.
-  const bool kvmpx_file = key_bool("channel_faults.kvmpx_file", false) && kind != "nodes";
+  const bool kvmpx_file = key_bool(kChannelFaultsKvmpxFile) && kind != "nodes";
   if (kvmpx_file)
     add_device("/dev/kvmpx", [](const char*, int, int* err) -> std::unique_ptr<Node> {
       *err = EACCES;
@@ -218,7 +220,7 @@ void install_channel() {
   if (kind == "shared") {
     install_shared_channel();
     // Both drivers loaded: the shared device wins, the nodes stay unused.
-    if (key_bool("shared.nodes", false)) install_nodes("/dev/kvmpx", "d0ccb");
+    if (key_bool(kSharedNodes)) install_nodes("/dev/kvmpx", "d0ccb");
     return;
   }
   if (kind == "esx") {

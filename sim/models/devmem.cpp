@@ -12,8 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "sim/hardware.h"
-#include "sim/sim.h"
+#include "sim/models/hardware.h"
+#include "sim/models/models.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {
@@ -212,15 +214,15 @@ void mmio_write(volatile void* p, int width, uint32_t value) {
 
 void hw::install_devmem() {
   Memory& m = mem();
-  m.trace = key_bool("transcript.mmio", false);
-  m.munmap_fails = key_bool("faults.munmap", false);
-  m.read_ns = static_cast<uint64_t>(key_int("costs.mmio_read_ns", 1000));
-  m.write_ns = static_cast<uint64_t>(key_int("costs.mmio_write_ns", 250));
-  if (has_key("faults.unmappable"))
-    m.unmappable = static_cast<uint64_t>(key_int("faults.unmappable", 0)) / kPage * kPage;
+  m.trace = key_bool(kTranscriptMmio);
+  m.munmap_fails = key_bool(kFaultsMunmap);
+  m.read_ns = static_cast<uint64_t>(key_int(kCostsMmioReadNs));
+  m.write_ns = static_cast<uint64_t>(key_int(kCostsMmioWriteNs));
+  if (has_key(kFaultsUnmappable))
+    m.unmappable = static_cast<uint64_t>(key_int(kFaultsUnmappable, 0)) / kPage * kPage;
   add_device("/dev/mem", [](const char* path, int flags, int* err) -> std::unique_ptr<Node> {
     (void)path;
-    if (key_bool("faults.devmem_open", false)) {
+    if (key_bool(kFaultsDevmemOpen)) {
       note("devmem: open refused");
       *err = EACCES;
       return nullptr;

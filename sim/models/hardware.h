@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "sim/world/keys.h"
+
 namespace sim::hw {
 
 // Refuses an object key that holds a member not in `members` (a misspelt knob would otherwise
 // leave the machine at its defaults without a word); an absent key or one that is not an object
 // passes.
-void refuse_unknown_members(std::string_view key, std::initializer_list<std::string_view> members,
+void refuse_unknown_members(const Key& key, std::initializer_list<std::string_view> members,
                             std::string_view expected);
-// True when the key holds a JSON object.
-bool key_is_object(std::string_view key);
 
 // A block of device registers at a physical address. Each access reaches the block once, with
 // its width (8, 16 or 32) and its offset from the block's base.

@@ -1,4 +1,5 @@
-// The simulated machine behind the system door: the MPX 3, its drivers and firmware, the host.
+// The simulated world the device models live in: the machine description, the virtual clock and
+// its events, the state folder and the transcript, the device namespace, and one part per model.
 //
 // The machine is described by the JSON file named in MPX3_SIM (unset: the default machine) and
 // keeps what must outlast one run in the directory named in MPX3_SIM_STATE (unset: nothing
@@ -6,10 +7,10 @@
 // device models scheduled, so minutes of prescribed waiting cost no real time.
 //
 // The program builds the world at first use from MPX3_SIM and MPX3_SIM_STATE; a test builds a
-// fresh one per case with sim::start and tears it down with sim::stop. Device models register
-// themselves from their install procedure (called once per world) and use only what this header
-// offers. No model throws; a machine value a model cannot run with ends the process with status
-// 125 before anything runs on it.
+// fresh one per case with sim::start and tears it down with sim::stop. The world knows no model:
+// it is built with the models the simulated machine names (set_models), which install themselves
+// (called once per world) and use only what this header offers. No model throws; a machine value
+// a model cannot run with ends the process with status 125 before anything runs on it.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-
-struct pci_access;
 
 namespace sim {
 
@@ -32,6 +31,11 @@ void start(std::string_view machine, std::string_view state_folder);
 // Saves the clock, closes the transcript, removes a private PCI tree and destroys the state of
 // every model; the next call into the simulator builds the world again from the environment.
 void stop();
+// The device models every world is built with: `install` puts each of them into a world being
+// built. The simulated machine names them once, before its first world; a world that would be
+// built with none ends the process, as a machine without its devices would answer every call
+// wrongly.
+void set_models(void (*install)());
 
 // The state of a device model lives in one Part of the world: made on first use, destroyed when
 // the world stops.
@@ -65,17 +69,12 @@ T& part() {
 }
 
 // ---- the machine description ----
-// Dotted keys ("firmware.version", "pci.present"), each a row of the key table (sim/keys.cpp); a
-// lookup of a key the table lacks aborts. Integers may also be given as strings in decimal or
-// 0x-hexadecimal form. The machine file was checked against the table when the world started.
-bool has_key(std::string_view key);
-bool key_bool(std::string_view key, bool fallback);
-long long key_int(std::string_view key, long long fallback);
-std::string key_str(std::string_view key, const std::string& fallback);
-// The raw JSON text of a key's value ("" when absent), for lists and objects.
-std::string key_json(std::string_view key);
+// Dotted keys ("firmware.version", "pci.present"), each a row of the key table and read through
+// its handle (sim/world/keys.h). The machine file was checked against the table when the world
+// started.
 // Ends the process with status 125 and a line on standard error naming `key` and what its value
-// should have been: a machine the simulator cannot model exactly is never run on a guess.
+// should have been: a machine the simulator cannot model exactly is never run on a guess. `key`
+// may name a part of a key's value ("smbios.layout").
 [[noreturn]] void refuse_key(std::string_view key, std::string_view expected);
 
 // ---- the virtual clock ----
@@ -111,45 +110,5 @@ using Opener = std::function<std::unique_ptr<Node>(const char* path, int flags, 
 void add_device(const std::string& path, Opener opener);
 void add_directory(const std::string& path);
 bool is_virtual_path(const char* path);  // paths the simulator owns ("/dev/...", "/vmfs/...")
-
-// ---- physical memory ----
-// Register accesses through a "/dev/mem" mapping; implemented by the memory model (devmem.cpp).
-uint32_t mmio_read(const volatile void* p, int width);
-void mmio_write(volatile void* p, int width, uint32_t value);
-
-// ---- host commands ----
-// Output of a probe command as the simulated host would print it, and its exit status; -1 when
-// the shell cannot be started.
-int run_command(const char* command, std::string* output);
-
-// ---- the processor's firmware, as the channel drivers see it (firmware.cpp) ----
-bool fw_answering();                                  // false while the processor reboots
-// True while the rebooting processor makes its drivers refuse new channels
-// (firmware.reboot_answers_after); otherwise a reboot only silences it.
-bool fw_refuses_channels();
-void fw_receive(const uint8_t* packet, size_t len);   // a request arrives from the host
-size_t fw_reply_pending();                            // length of the next ready reply, 0 for none
-size_t fw_take_reply(uint8_t* out, size_t cap);       // copies min(len, cap); returns the full length
-// Transport faults the firmware model injects per exchange: 0, or an errno value for the host's
-// send (EBUSY: no free slot) or receive (EIO: channel dropped).
-int fw_send_fault();
-int fw_recv_fault();
-
-// ---- install procedures of the device models, called once when the world is built ----
-void install_pci();
-void install_host();
-void install_channel();
-void install_hardware();
-void install_firmware();
-
-// ---- the simulated PCI bus (pci.cpp) ----
-// The libpci hook of the door: points a fresh access object at the simulated bus.
-void pci_setup(struct pci_access* access);
-// The MPX 3 function's configuration space as the bus holds it now (libpci's writes included);
-// all ones when the function is absent.
-uint32_t pci_config_read(unsigned offset, int width);
-// True while any MPX 3 function decodes memory (command bit 1): the functions share one REGMBAR,
-// and which of them the host enables is libpci's order, which follows the folder listing.
-bool pci_mpx_decodes_memory();
 
 }  // namespace sim

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/fw_image.h"
-#include "sim/key_checks.h"
-#include "sim/sim.h"
+#include "sim/models/fw_image.h"
+#include "sim/models/models.h"
+#include "sim/world/keys.h"
+#include "sim/world/sim.h"
 
 namespace sim {
 namespace {
@@ -41,14 +42,11 @@ constexpr size_t kShortStatusSize = 64;
 constexpr size_t kPlainReplySize = 16;
 
 // How long the processor works on a request before its reply is ready (virtual microseconds).
-constexpr uint64_t kInfoUs = 2000, kControlUs = 5000, kDataUs = 300, kStatusUs = 2000;
-constexpr uint64_t kResetUs = 100000;
+// GET_INFO, FLASH_COMMIT and RESET take what the machine keys say.
+constexpr uint64_t kControlUs = 5000, kDataUs = 300, kStatusUs = 2000;
 constexpr uint64_t kRebootAfterReplyUs = 1000;
-constexpr uint64_t kRebootSeconds = 20;
 
 // What the strict keys accept.
-constexpr long long kMaxReplyMs = 3600000;     // an hour of virtual time
-constexpr long long kMaxRebootSeconds = 3600;
 constexpr size_t kMaxPacket = 4096;            // the channel's packet size
 constexpr std::string_view kProgressExpected =
     "a non-empty list whose items are [stage, percent] (each 0 to 255), \"bad\" or \"silent\"";
@@ -78,9 +76,9 @@ struct Scripted {
 };
 
 struct Build {
-  uint16_t version = 0x0114;
-  std::string date = "Oct 01 2015";
-  std::string time = "12:00:00";
+  uint16_t version = 0;
+  std::string date;
+  std::string time;
 };
 
 struct Firmware : Part {
@@ -94,7 +92,7 @@ struct Firmware : Part {
   // What runs, and what the flash part holds (the latter persists).
   Build running;
   Build installed;
-  std::string serial = "SIM0000001";
+  std::string serial;
   bool answering = true;
   uint64_t reboot_generation = 0;
   // Bumped whenever queued replies are lost (reboot, dropped channel).
@@ -135,8 +133,8 @@ struct Firmware : Part {
   std::vector<Scripted> script;        // firmware.progress: status replies from the commit on
   size_t script_next = 0;              // the next one to serve; the last one repeats
   std::vector<size_t> info_lengths;    // firmware.info_replies (or firmware.short_info)
-  uint64_t reset_reply_us = kResetUs;  // firmware.reset_reply_ms
-  uint64_t reboot_us = kRebootSeconds * 1000000u;
+  uint64_t reset_reply_us = 0;         // firmware.reset_reply_ms
+  uint64_t reboot_us = 0;  // firmware.reboot_seconds, or firmware.reboot_answers_after
   bool refuses_while_rebooting = false;  // firmware.reboot_answers_after
 
   // Status exchanges that report what the previous one did are noted only a few times in a row.
@@ -152,26 +150,24 @@ std::string version_text(uint16_t v) {
   return buf;
 }
 
-uint64_t key_u64(std::string_view key, long long fallback) {
-  long long v = key_int(key, fallback);
-  return v < 0 ? static_cast<uint64_t>(fallback) : static_cast<uint64_t>(v);
+uint64_t key_u64(IntKey key) {
+  long long v = key_int(key);
+  return v < 0 ? static_cast<uint64_t>(key.fallback()) : static_cast<uint64_t>(v);
 }
 
-uint32_t key_errcode(std::string_view key) {
-  return static_cast<uint32_t>(key_int(key, 0) & 0xFFFFFFFFll);
-}
+uint32_t key_errcode(IntKey key) { return static_cast<uint32_t>(key_int(key) & 0xFFFFFFFFll); }
 
 // ---- persistence of the flash part's contents ----
 
 void load_installed() {
   Firmware& f = fw();
   uint16_t v = 0;
-  if (!img::parse_version(key_str("firmware.version", "1.20").c_str(), &v))
-    refuse_key("firmware.version", "a version \"major.minor\", each from 0 to 255");
+  if (!img::parse_version(key_str(kFirmwareVersion).c_str(), &v))
+    refuse_key(kFirmwareVersion, "a version \"major.minor\", each from 0 to 255");
   f.installed.version = v;
-  f.installed.date = key_str("firmware.build_date", f.installed.date);
-  f.installed.time = key_str("firmware.build_time", f.installed.time);
-  f.serial = key_str("firmware.serial", f.serial);
+  f.installed.date = key_str(kFirmwareBuildDate);
+  f.installed.time = key_str(kFirmwareBuildTime);
+  f.serial = key_str(kFirmwareSerial);
   std::string path = state_file("firmware.json");
   if (FILE* in = path.empty() ? nullptr : std::fopen(path.c_str(), "r")) {
     std::string text;
@@ -207,12 +203,12 @@ void save_installed() {
 
 void load_progress_script() {
   Firmware& f = fw();
-  if (!has_key("firmware.progress")) return;
+  if (!has_key(kFirmwareProgress)) return;
   // The script replaces the timed stages; keys that shape those stages would be silently ignored.
-  for (const char* other : {"firmware.stall_stage", "firmware.flash_fails", "firmware.bad_status"})
-    refuse_with("firmware.progress", other);
-  nlohmann::json list = nlohmann::json::parse(key_json("firmware.progress"), nullptr, false);
-  if (!list.is_array() || list.empty()) refuse_key("firmware.progress", kProgressExpected);
+  for (const Key& other : {kFirmwareStallStage, kFirmwareFlashFails, kFirmwareBadStatus})
+    refuse_with(kFirmwareProgress, other);
+  nlohmann::json list = nlohmann::json::parse(key_json(kFirmwareProgress), nullptr, false);
+  if (!list.is_array() || list.empty()) refuse_key(kFirmwareProgress, kProgressExpected);
   auto byte = [](const nlohmann::json& v, uint8_t* out) {
     if (!v.is_number_integer()) return false;
     long long n = v.get<long long>();
@@ -229,7 +225,7 @@ void load_progress_script() {
       s.silent = true;
     } else if (!item.is_array() || item.size() != 2 || !byte(item[0], &s.stage) ||
                !byte(item[1], &s.percent)) {
-      refuse_key("firmware.progress", kProgressExpected);
+      refuse_key(kFirmwareProgress, kProgressExpected);
     }
     f.script.push_back(s);
   }
@@ -237,40 +233,34 @@ void load_progress_script() {
 
 void load_info_lengths() {
   Firmware& f = fw();
-  refuse_with("firmware.info_replies", "firmware.short_info");
-  if (!has_key("firmware.info_replies")) {
+  refuse_with(kFirmwareInfoReplies, kFirmwareShortInfo);
+  if (!has_key(kFirmwareInfoReplies)) {
     // firmware.short_info N is the older way to say N replies of 16 bytes.
-    f.info_lengths.assign(key_u64("firmware.short_info", 0), kPlainReplySize);
+    f.info_lengths.assign(key_u64(kFirmwareShortInfo), kPlainReplySize);
     return;
   }
-  nlohmann::json list = nlohmann::json::parse(key_json("firmware.info_replies"), nullptr, false);
-  if (!list.is_array() || list.empty()) refuse_key("firmware.info_replies", kInfoRepliesExpected);
+  nlohmann::json list = nlohmann::json::parse(key_json(kFirmwareInfoReplies), nullptr, false);
+  if (!list.is_array() || list.empty()) refuse_key(kFirmwareInfoReplies, kInfoRepliesExpected);
   // A reply of no bytes at all is no reply to the drivers (channel_faults.empty_reads gives the
   // host empty packets).
   for (const nlohmann::json& item : list) {
     if (!item.is_number_unsigned() || item.get<unsigned long long>() < 1 ||
         item.get<unsigned long long>() > kMaxPacket)
-      refuse_key("firmware.info_replies", kInfoRepliesExpected);
+      refuse_key(kFirmwareInfoReplies, kInfoRepliesExpected);
     f.info_lengths.push_back(static_cast<size_t>(item.get<unsigned long long>()));
   }
 }
 
 void load_timing() {
   Firmware& f = fw();
-  f.reset_reply_us = static_cast<uint64_t>(key_int_in(
-                         "firmware.reset_reply_ms", static_cast<long long>(kResetUs / 1000), 0,
-                         kMaxReplyMs, "a whole number of milliseconds from 0 to 3600000")) *
-                     1000u;
-  refuse_with("firmware.reboot_answers_after", "firmware.reboot_seconds");
-  refuse_with("firmware.reboot_answers_after", "firmware.no_reboot");
-  if (has_key("firmware.reboot_answers_after")) {
+  f.reset_reply_us = static_cast<uint64_t>(key_int(kFirmwareResetReplyMs)) * 1000u;
+  refuse_with(kFirmwareRebootAnswersAfter, kFirmwareRebootSeconds);
+  refuse_with(kFirmwareRebootAnswersAfter, kFirmwareNoReboot);
+  if (has_key(kFirmwareRebootAnswersAfter)) {
     f.refuses_while_rebooting = true;
-    f.reboot_us = static_cast<uint64_t>(key_int_in("firmware.reboot_answers_after", 0, 0,
-                                                   kMaxRebootSeconds,
-                                                   "a whole number of seconds from 0 to 3600")) *
-                  1000000u;
+    f.reboot_us = static_cast<uint64_t>(key_int(kFirmwareRebootAnswersAfter, 0)) * 1000000u;
   } else {
-    f.reboot_us = key_u64("firmware.reboot_seconds", kRebootSeconds) * 1000000u;
+    f.reboot_us = key_u64(kFirmwareRebootSeconds) * 1000000u;
   }
 }
 
@@ -407,13 +397,13 @@ void plan_stall() {
   Firmware& f = fw();
   f.stall_at_us = kForever;
   f.stall_us = 0;
-  long long stage = key_int("firmware.stall_stage", 0);
+  long long stage = key_int(kFirmwareStallStage, 0);
   if (stage != 2 && stage != 3) return;
-  uint64_t percent = std::min<uint64_t>(99, key_u64("firmware.stall_percent", 0));
+  uint64_t percent = std::min<uint64_t>(99, key_u64(kFirmwareStallPercent));
   uint64_t offset = stage == 2 ? 0 : f.validate_us;
   uint64_t length = stage == 2 ? f.validate_us : f.program_us;
   f.stall_at_us = offset + (percent * length + 99) / 100;
-  long long seconds = key_int("firmware.stall_seconds", 0);
+  long long seconds = key_int(kFirmwareStallSeconds);
   f.stall_us = seconds <= 0 ? kForever : static_cast<uint64_t>(seconds) * 1000000u;
 }
 
@@ -435,7 +425,7 @@ void finish_validation() {
   // A script decides the outcome by the replies it serves.
   if (!f.script.empty()) return;
   const uint64_t generation = f.work_generation;
-  if (key_bool("firmware.flash_fails", false)) {
+  if (key_bool(kFirmwareFlashFails)) {
     schedule_work(f.validate_us + f.program_us / 2, [generation] {
       if (fw().work_generation == generation) note("fw: programming failed");
     });
@@ -484,7 +474,7 @@ void progress(uint8_t* stage, uint8_t* percent, uint8_t* state) {
     return;
   }
   t -= f.validate_us;
-  bool breaks = key_bool("firmware.flash_fails", false);
+  bool breaks = key_bool(kFirmwareFlashFails);
   if (breaks && t >= f.program_us / 2) {
     *stage = 5;
     *percent = 50;
@@ -504,8 +494,8 @@ void start_programming() {
   ++f.work_generation;
   f.committed = true;
   f.commit_us = now_us();
-  f.validate_us = key_u64("firmware.validate_seconds", 3) * 1000000u;
-  f.program_us = key_u64("firmware.program_seconds", 12) * 1000000u;
+  f.validate_us = key_u64(kFirmwareValidateSeconds) * 1000000u;
+  f.program_us = key_u64(kFirmwareProgramSeconds) * 1000000u;
   f.validated = false;
   f.valid = false;
   f.programmed = false;
@@ -542,7 +532,7 @@ void reboot() {
   f.committed = false;
   close_staging();
   note("fw: rebooting");
-  if (key_bool("firmware.no_reboot", false)) return;
+  if (key_bool(kFirmwareNoReboot)) return;
   uint64_t generation = f.reboot_generation;
   schedule(now_us() + f.reboot_us, [generation] {
     Firmware& g = fw();
@@ -555,7 +545,7 @@ void reboot() {
 
 // ---- commands ----
 
-bool silenced(const char* name) { return key_str("firmware.silent_command", "") == name; }
+bool silenced(const char* name) { return key_str(kFirmwareSilentCommand, "") == name; }
 
 void on_get_info() {
   if (silenced("get_info")) { note("fw: GET_INFO left unanswered"); return; }
@@ -571,13 +561,13 @@ void on_get_info() {
     r.resize(length, 0);
     if (length >= 2) img::put_u16(r.data(), static_cast<uint16_t>(length));
   }
-  reply_after(key_u64("firmware.info_ms", kInfoUs / 1000) * 1000u, std::move(r), "GET_INFO");
+  reply_after(key_u64(kFirmwareInfoMs) * 1000u, std::move(r), "GET_INFO");
 }
 
 void on_start() {
   if (silenced("start")) { note("fw: FLASH_START left unanswered"); return; }
   Firmware& f = fw();
-  uint32_t err = key_errcode("firmware.refuse_start");
+  uint32_t err = key_errcode(kFirmwareRefuseStart);
   if (err == 0 && f.committed) {
     uint8_t stage = 0, percent = 0, state = 0;
     progress(&stage, &percent, &state);
@@ -639,12 +629,12 @@ void on_data(const uint8_t* p, size_t len) {
   } else {
     // A refused chunk still lands: the fault only changes what the reply says, so that an
     // errcode the host accepts (0xFFFFFFFF) leaves a complete image.
-    if (f.chunks == key_u64("firmware.refuse_chunk", 0))
-      err = static_cast<uint32_t>(key_int("firmware.refuse_chunk_errcode", 7) & 0xFFFFFFFFll);
+    if (f.chunks == key_u64(kFirmwareRefuseChunk))
+      err = key_errcode(kFirmwareRefuseChunkErrcode);
   }
   // Another process cuts the host's file short while it is sent: to the bytes received so far.
-  if (f.chunks == key_u64("firmware.truncate_after_chunk", 0)) {
-    std::string path = key_str("firmware.truncate_file", "");
+  if (f.chunks == key_u64(kFirmwareTruncateAfterChunk)) {
+    std::string path = key_str(kFirmwareTruncateFile, "");
     if (!path.empty() && ::truncate(path.c_str(), static_cast<off_t>(f.covered)) == 0)
       note("fw: host file %s cut to %" PRIu64 " bytes", path.c_str(), f.covered);
   }
@@ -656,10 +646,10 @@ void on_data(const uint8_t* p, size_t len) {
 void on_commit() {
   if (silenced("commit")) { note("fw: FLASH_COMMIT left unanswered"); return; }
   Firmware& f = fw();
-  uint32_t err = key_errcode("firmware.refuse_commit");
+  uint32_t err = key_errcode(kFirmwareRefuseCommit);
   if (err == 0 && (!f.session || f.committed)) err = kErrNoSession;
   if (err == 0) start_programming();
-  reply_after(key_u64("firmware.commit_ms", 1500) * 1000u,
+  reply_after(key_u64(kFirmwareCommitMs) * 1000u,
               make_reply(kFlashControl, kPlainReplySize, err), "FLASH_COMMIT");
 }
 
@@ -705,7 +695,7 @@ void on_status() {
   if (scripted != nullptr && !silenced_command) serve_scripted(*scripted);
   const bool silent = silenced_command || (scripted != nullptr && scripted->silent);
   const bool unusable = scripted != nullptr ? scripted->bad
-                                            : f.status_requests < key_u64("firmware.bad_status", 0);
+                                            : f.status_requests < key_u64(kFirmwareBadStatus);
   uint8_t stage = 0, percent = 0, state = 0;
   progress(&stage, &percent, &state);
   // A processor polled once a second while it stands still would fill the transcript with the
@@ -722,7 +712,7 @@ void on_status() {
   if (silent) { note("fw: FLASH_STATUS left unanswered"); return; }
   ++f.status_requests;
   if (unusable) {
-    uint32_t err = scripted != nullptr ? 0 : key_errcode("firmware.bad_status_errcode");
+    uint32_t err = scripted != nullptr ? 0 : key_errcode(kFirmwareBadStatusErrcode);
     // errcode 0 stands for a reply too short to carry the progress bytes.
     size_t size = err == 0 ? kShortStatusSize : kStatusReplySize;
     reply_after(kStatusUs, make_reply(kFlashControl, size, err), "FLASH_STATUS (unusable)");
@@ -748,7 +738,7 @@ void on_end() {
 
 void on_reset() {
   if (silenced("reset")) { note("fw: RESET left unanswered"); return; }
-  uint32_t err = key_errcode("firmware.refuse_reset");
+  uint32_t err = key_errcode(kFirmwareRefuseReset);
   reply_after(fw().reset_reply_us, make_reply(kFlashControl, kPlainReplySize, err), "RESET", [err] {
     if (err == 0) schedule(now_us() + kRebootAfterReplyUs, reboot);
   });
@@ -837,12 +827,12 @@ size_t fw_take_reply(uint8_t* out, size_t cap) {
 int fw_send_fault() {
   Firmware& f = fw();
   uint64_t n = ++f.sends;
-  if (n == key_u64("firmware.fifo_full", 0)) {
+  if (n == key_u64(kFirmwareFifoFull)) {
     note("fw: send %" PRIu64 " finds the FIFO full", n);
     return EBUSY;
   }
-  uint64_t drop = key_u64("firmware.drop_send", 0);
-  uint64_t count = key_u64("firmware.drop_send_count", 1);
+  uint64_t drop = key_u64(kFirmwareDropSend);
+  uint64_t count = key_u64(kFirmwareDropSendCount);
   if (drop != 0 && n >= drop && n < drop + count) {
     note("fw: channel dropped on send %" PRIu64, n);
     return EIO;
@@ -852,7 +842,7 @@ int fw_send_fault() {
 
 int fw_recv_fault() {
   Firmware& f = fw();
-  uint64_t drop = key_u64("firmware.drop_recv", 0);
+  uint64_t drop = key_u64(kFirmwareDropRecv);
   if (drop == 0 || f.drop_recv_done != 0 || f.delivered < drop) return 0;
   f.drop_recv_done = f.delivered;
   // The reply of the dropped exchange goes down with the channel.

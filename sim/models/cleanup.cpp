@@ -1,5 +1,5 @@
 // Removal of the private PCI tree from a signal handler: only system calls, no allocation.
-#include "sim/cleanup.h"
+#include "sim/models/cleanup.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
