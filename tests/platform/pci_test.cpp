@@ -8,19 +8,27 @@
 #include "platform/pci.h"
 #include "harness.h"
 #include "parts.h"
+#include "sim_world.h"
 
 namespace {
 
-class PciBus : public testing::Test {
+// Each case on a world of its own, stopped when it ends: the children of the other tests of this
+// program build their worlds from the machines they are given.
+class PciBus : public SimWorld {
  protected:
   void SetUp() override {
-    unsetenv("ZIVURIVIVEZOZED");
-    unsetenv("KVMPXFLASHPCIMETHOD");
-    unsetenv("KVMPXFLASHPCIWRITEABLE");
+    unset_variables();
+    start();
   }
   void TearDown() override {
     pciutils_cleanup(parts.pci);
-    SetUp();
+    unset_variables();
+    SimWorld::TearDown();
+  }
+  static void unset_variables() {
+    unsetenv("ZIVURIVIVEZOZED");
+    unsetenv("KVMPXFLASHPCIMETHOD");
+    unsetenv("KVMPXFLASHPCIWRITEABLE");
   }
   RunParts parts;
 };

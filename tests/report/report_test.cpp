@@ -1,15 +1,18 @@
-// The error report, the fatal exit and the file-open details.
+// The error report, the fatal exit and what it says of a file it could not open.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "report/console.h"
 #include "report/report.h"
+#include "harness.h"
 #include "parts.h"
 
 namespace {
@@ -112,52 +115,93 @@ TEST_F(ErrorReport, FatalExitUsesTheCodeUnclamped) {
   EXPECT_EXIT(exit_with_error(parts.report, 0), testing::ExitedWithCode(0), "");
 }
 
-struct FileErrorCase {
-  int err;
-  const char* detail;
+// What a run that ends on a file it cannot open leaves behind: its exit status, its console's
+// standard output, its log and its XML record. The run ends in a child of the test.
+struct FileErrorEnd {
+  int status = -1;
+  std::string out, log, record;
 };
 
-constexpr FileErrorCase kFileErrors[] = {
-    {ENOENT, "/p/f does not exist."},
-    {ENXIO, "Special file, /p/f, could not be opened."},
-    {ENOMEM, "/p/f - Insufficient kernel memory was available."},
-    {EACCES, "Access to /p/f was denied."},
-    {EFAULT, "Pathname, /p/f, is outside of accessible address space."},
-    {EEXIST, "/p/f already exist."},
-    {ENODEV, "Device, /p/f, does not exist."},
-    {ENOTDIR, "/p/f contains a non-directory used as a directory."},
-    {EISDIR, "/p/f is a directory.  Write access is not allowed."},
-    {ENFILE, "/p/f - Too many files open on the system."},
-    {EMFILE, "/p/f - The process already has the maximum number of files open."},
-    {ETXTBSY, "File, /p/f, is busy."},
-    {ENOSPC, "/p/f - Out of space on device."},
-    {EROFS, "Could not write to /p/f."},
-    {ENAMETOOLONG, "Pathname, /p/f,  was too long."},
-    {ELOOP, "Too many symbolic links encountered resolving /p/f."},
-    {EIO, "caller's detail"},
-};
-
-std::string regex_quote(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out += '\\';
-    out += c;
+FileErrorEnd end_on_file_error(const char* path, int err, bool silent = false) {
+  harness::Scratch dir;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    RunParts parts;
+    parts.console.silent = silent;
+    parts.console.out = std::fopen(dir.file("out").c_str(), "w");
+    parts.console.log = std::fopen(dir.file("log").c_str(), "w");
+    parts.console.record = std::fopen(dir.file("record").c_str(), "w");
+    parts.report.detail.set("caller's detail");
+    exit_with_file_error(parts.report, kErrorImageOpen, path, err);
   }
-  return out;
+  FileErrorEnd end;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) end.status = WEXITSTATUS(status);
+  end.out = dir.read("out");
+  end.log = dir.read("log");
+  end.record = dir.read("record");
+  return end;
 }
 
-// The child writes its log to standard error, where the death test can read it.
-TEST_F(ErrorReport, FileErrorDetailByErrorNumber) {
-  for (const FileErrorCase& c : kFileErrors) {
-    EXPECT_EXIT(
-        {
-          parts.console.silent = true;
-          parts.console.log = stderr;
-          parts.report.detail.set("caller's detail");
-          exit_with_file_error(parts.report, 15, "/p/f", c.err);
-        },
-        testing::ExitedWithCode(15), "ERROR: Unable to open firmware image file\\. \\[" + regex_quote(c.detail) + "\\]")
-        << c.detail;
+// The detail between the brackets of the console's error line.
+std::string detail_of(const std::string& line) {
+  size_t open = line.find('['), close = line.rfind(']');
+  return open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
+// The system's error number chooses what the detail says about the path: each number the table
+// knows has a text of its own that names the path; any other leaves the caller's detail.
+TEST(FileError, TheErrorNumberChoosesTheDetail) {
+  const struct {
+    int err;
+    const char* detail;
+  } cases[] = {
+      {ENOENT, "/p/f does not exist."},
+      {ENXIO, "Special file, /p/f, could not be opened."},
+      {EIO, "caller's detail"},
+      {0, "caller's detail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(detail_of(end_on_file_error("/p/f", c.err).out), c.detail);
+  }
+  std::set<std::string> details;
+  for (int err : {ENOENT, ENXIO, ENOMEM, EACCES, EFAULT, EEXIST, ENODEV, ENOTDIR, EISDIR, ENFILE,
+                  EMFILE, ETXTBSY, ENOSPC, EROFS, ENAMETOOLONG, ELOOP}) {
+    SCOPED_TRACE(err);
+    const std::string detail = detail_of(end_on_file_error("/p/f", err).out);
+    EXPECT_NE(detail.find("/p/f"), std::string::npos) << detail;
+    EXPECT_TRUE(details.insert(detail).second) << "another error number says the same: " << detail;
+  }
+}
+
+// The error ends the run with its own code and says one line on the console (unless silent), the
+// same line in the log before the session's end, and the message in the XML record. A path longer
+// than a detail holds is cut.
+TEST(FileError, OneLineOnTheConsoleInTheLogAndInTheRecord) {
+  const std::string long_path(600, 'p');
+  const struct {
+    std::string path;
+    bool silent;
+    std::string detail;
+  } cases[] = {
+      {"/p/f", false, "/p/f does not exist."},
+      {"/p/f", true, "/p/f does not exist."},
+      {long_path, false, std::string(255, 'p')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 8) + (c.silent ? " silent" : ""));
+    const FileErrorEnd end = end_on_file_error(c.path.c_str(), ENOENT, c.silent);
+    const std::string line = "\nERROR: Unable to open firmware image file. [" + c.detail + "]\n";
+    EXPECT_EQ(end.status, kErrorImageOpen);
+    EXPECT_EQ(end.out, c.silent ? "" : line);
+    const std::string rule(60, '-');
+    EXPECT_EQ(end.log, line + rule + "\nSession end\n" + rule + "\n");
+    EXPECT_NE(end.record.find("<message value=\"Unable to open firmware image file. [" +
+                              c.detail.substr(0, 100)),
+              std::string::npos)
+        << end.record;
   }
 }
 

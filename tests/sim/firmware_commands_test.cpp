@@ -1,5 +1,5 @@
 // The simulated processor firmware, driven directly through the interface its channel drivers
-// use: packets in, replies out, time on the virtual clock.
+// use: packets in, replies out, time on the virtual clock. Each case on a fresh default machine.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "sim/models/fw_image.h"
 #include "sim/models/models.h"
 #include "sim/world/sim.h"
+#include "sim_world.h"
 
 namespace {
 
@@ -66,7 +67,13 @@ uint16_t running_version() {
   return r.size() >= 18 ? img::get_u16(r.data() + 16) : 0;
 }
 
-TEST(SimFirmware, InfoCarriesVersionAndSerial) {
+// The other tests of this program start and stop worlds of their own.
+class SimFirmware : public SimWorld {
+ protected:
+  void SetUp() override { start(); }
+};
+
+TEST_F(SimFirmware, InfoCarriesVersionAndSerial) {
   Bytes r = exchange(info());
   ASSERT_EQ(r.size(), 64u);
   EXPECT_EQ(errcode(r), 0u);
@@ -74,7 +81,7 @@ TEST(SimFirmware, InfoCarriesVersionAndSerial) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 34)), "SIM0000001");
 }
 
-TEST(SimFirmware, StartDescribesTheRunningFirmware) {
+TEST_F(SimFirmware, StartDescribesTheRunningFirmware) {
   Bytes r = exchange(control(5));
   ASSERT_EQ(r.size(), 96u);
   EXPECT_EQ(errcode(r), 0u);
@@ -84,14 +91,14 @@ TEST(SimFirmware, StartDescribesTheRunningFirmware) {
   EXPECT_EQ(errcode(exchange(control(6))), 0u);
 }
 
-TEST(SimFirmware, DataOutsideASessionIsRefused) {
+TEST_F(SimFirmware, DataOutsideASessionIsRefused) {
   uint8_t b[4] = {1, 2, 3, 4};
   EXPECT_EQ(errcode(exchange(data(0, b, 4))), 0x103u);
   EXPECT_EQ(errcode(exchange(control(7))), 0x103u);
 }
 
 // Each way an upload can leave a bad image is caught at validation, never programmed.
-TEST(SimFirmware, ForeignOrDamagedImagesFailValidation) {
+TEST_F(SimFirmware, ForeignOrDamagedImagesFailValidation) {
   struct Case {
     const char* name;
     void (*spoil)(Bytes&);
@@ -123,7 +130,7 @@ TEST(SimFirmware, ForeignOrDamagedImagesFailValidation) {
 
 // The story of a good flash: stages 2, 3, 4 without an early 100, the reset, the silence, and
 // the new version. A chunk sent twice (as after a channel reset) does not spoil the image.
-TEST(SimFirmware, FlashResetAndComeBackWithTheNewVersion) {
+TEST_F(SimFirmware, FlashResetAndComeBackWithTheNewVersion) {
   Bytes image = make_image("1.22", 3 * 4048 + 100);
   ASSERT_EQ(errcode(exchange(control(5))), 0u);
   upload(image);
