@@ -42,7 +42,8 @@ void DirectEngine::busy_loop(uint32_t ms) {
 }
 
 void DirectEngine::flash_delay(uint32_t ms) {
-  if (delay_method_ == kUnread) {
+  if (!delay_method_read_) {
+    delay_method_read_ = true;
     const char* value = std::getenv("KVMPXFLASHDELAYTYPE");
     delay_method_ = value != nullptr ? std::atoi(value) : 0;
     console.debug("Flash delay type = %d (1: usleep; 2: nanosleep; 3: busy loop)\n", delay_method_);

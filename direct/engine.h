@@ -145,7 +145,8 @@ class DirectEngine {
   } window_;
   DirectStats stats_;
 
-  int delay_method_ = kUnread;
+  bool delay_method_read_ = false;  // the variable may hold any number, -1 included
+  int delay_method_ = 0;
   long tick_rate_ = kUnread;
   bool tick_rate_assigned_ = false;  // the system's rate was below 2
   bool tick_rate_told_ = false;      // the busy loop's debug line about it was printed

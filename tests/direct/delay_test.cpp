@@ -36,7 +36,7 @@ TEST(FlashDelay, SleepingMethodsTakeExactlyTheTime) {
 // Every other value busy-loops on the tick counter: 100 ms at 100 ticks a second ends 11 ticks
 // after the start, so between 100 and 110 ms (plus the cost of the last counter read).
 TEST(FlashDelay, BusyLoopRoundsUpToTheNextTick) {
-  for (const char* type : std::initializer_list<const char*>{"", "0", "3", "7", "x", nullptr}) {
+  for (const char* type : std::initializer_list<const char*>{"", "0", "3", "7", "x", "-1", nullptr}) {
     std::map<std::string, std::string> env;
     if (type != nullptr) env["KVMPXFLASHDELAYTYPE"] = type;
     EngineOnMachine m(harness::default_machine(), env);
@@ -50,7 +50,7 @@ TEST(FlashDelay, BusyLoopRoundsUpToTheNextTick) {
   }
 }
 
-// The method is read at the first delay and never again.
+// The method is read at the first delay and never again, whatever number it is: -1 too.
 TEST(FlashDelay, DebugLinesOncePerEngine) {
   struct {
     const char* type;  // nullptr: unset
@@ -60,6 +60,9 @@ TEST(FlashDelay, DebugLinesOncePerEngine) {
        "Flash delay type = 0 (1: usleep; 2: nanosleep; 3: busy loop)\n"
        "Obtained Clock ticks per second = 100\n"},
       {"1", "Flash delay type = 1 (1: usleep; 2: nanosleep; 3: busy loop)\n"},
+      {"-1",
+       "Flash delay type = -1 (1: usleep; 2: nanosleep; 3: busy loop)\n"
+       "Obtained Clock ticks per second = 100\n"},
   };
   for (const auto& k : cases) {
     std::map<std::string, std::string> env = {{"ZIVURIVIVEZOZED", "1"}};
