@@ -3,8 +3,9 @@
 // long the IOP stays held for a flash, a re-flash and an image with blank blocks, on the
 // simulator's virtual clock.
 //
-// Each measured run happens in a child process: the engine and the simulated machine keep
-// process-wide state, and a whole run's peak memory is only known once its process has ended.
+// Each measured run happens in a child process: the simulated machine is built from the
+// environment once per process, and a whole run's peak memory is only known once its process has
+// ended.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -90,15 +91,16 @@ EngineFigures run_engine(const std::string& dir, size_t image_size) {
     struct rusage before, after;
     ::getrusage(RUSAGE_SELF, &before);
     EngineFigures f{};
-    f.result = direct_program(report, pci, image.image, DirectRequest{});
+    DirectEngine engine(console, pci);
+    f.result = direct_program(engine, report, image.image, DirectRequest{});
     ::getrusage(RUSAGE_SELF, &after);
     auto seconds = [](const struct rusage& u) {
       return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     f.cpu_seconds = seconds(after) - seconds(before);
-    f.maps = phys_counts().maps;
-    f.accesses = phys_counts().accesses;
+    f.maps = engine.stats().maps;
+    f.accesses = engine.stats().accesses;
     f.pages = static_cast<unsigned long>((image_size + 0xFF) / 0x100);
     if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
     ::_exit(0);
@@ -148,18 +150,19 @@ void BM_ProgramPage(benchmark::State& state) {
       Report report{console};
       PciLookup pci{report};
       Figures g{};
-      if (flash_setup(pci, false) == 1) {
-        const flash_part* part = flash_identify();
+      DirectEngine engine(console, pci);
+      if (flash_setup(engine, false) == 1) {
+        const flash_part* part = flash_identify(engine);
         static uint8_t page[256];
         for (int i = 0; i < 256; ++i) page[i] = static_cast<uint8_t>(i * 13);
-        part->erase(part, 0);
+        flash_erase_block(engine, *part, 0);
         struct rusage before, after;
         ::getrusage(RUSAGE_SELF, &before);
-        unsigned long accesses = phys_counts().accesses;
+        unsigned long accesses = engine.stats().accesses;
         for (uint32_t offset = 0; offset < 0x10000 && g.status == 0; offset += 0x100)
-          g.status = part->program(part, offset, page, 256);
+          g.status = flash_program_page(engine, *part, offset, page, 256);
         ::getrusage(RUSAGE_SELF, &after);
-        g.accesses = (phys_counts().accesses - accesses) / 256;
+        g.accesses = (engine.stats().accesses - accesses) / 256;
         g.cpu_seconds = (static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
                          static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6) / 256;
       }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "direct/direct.h"
 #include "direct/engine.h"
@@ -13,9 +14,6 @@
 #include "signals/signals.h"
 
 namespace {
-
-// One piece of the image is held at a time; nothing else of it is in memory.
-uint8_t piece_buffer[kImagePiece];
 
 constexpr uint32_t kKeptTop = 0x10000;
 constexpr char kImageReadError[] = "IMAGE READ ERROR";
@@ -27,15 +25,17 @@ int fail(Report& report, int code, const char* detail) {
 }
 
 // The image as the passes read it: `programmed` bytes of it go to the part (the image cut to the
-// part's size), the rest of the erase range stays 0xFF.
+// part's size), the rest of the erase range stays 0xFF. One piece of it is held at a time, in
+// the engine's piece buffer; nothing else of it is in memory.
 struct ImageSource {
   const DirectImage* image;
   uint32_t programmed;
-  long loaded = -1;  // the piece in piece_buffer
+  std::vector<uint8_t>& piece;
+  long loaded = -1;  // the piece in `piece`
 };
 
-// Piece `index` into piece_buffer, 0xFF past the bytes programmed; false when its bytes cannot be
-// read or are not the ones the run checked.
+// Piece `index` into the piece buffer, 0xFF past the bytes programmed; false when its bytes cannot
+// be read or are not the ones the run checked.
 bool load_piece(ImageSource& source, uint32_t index) {
   if (source.loaded == static_cast<long>(index)) return true;
   source.loaded = -1;
@@ -48,15 +48,15 @@ bool load_piece(ImageSource& source, uint32_t index) {
     const size_t want = std::min<unsigned long>(length, start + kImagePiece) - start;
     if (index >= image.pieces.size()) return false;
     if (std::fseek(image.file, static_cast<long>(start), SEEK_SET) != 0) return false;
-    got = std::fread(piece_buffer, 1, want, image.file);
+    got = std::fread(source.piece.data(), 1, want, image.file);
     std::clearerr(image.file);
     if (got != want) return false;
     Sha256 digest;
-    digest.update(piece_buffer, got);
+    digest.update(source.piece.data(), got);
     if (digest.finish() != image.pieces[index]) return false;
     got = kept - start;
   }
-  std::memset(piece_buffer + got, 0xFF, kImagePiece - got);
+  std::memset(source.piece.data() + got, 0xFF, kImagePiece - got);
   source.loaded = index;
   return true;
 }
@@ -64,7 +64,7 @@ bool load_piece(ImageSource& source, uint32_t index) {
 // The page at `offset`, or nullptr when its piece cannot be used.
 const uint8_t* page_at(ImageSource& source, uint32_t offset) {
   if (!load_piece(source, offset / kImagePiece)) return nullptr;
-  return piece_buffer + offset % kImagePiece;
+  return source.piece.data() + offset % kImagePiece;
 }
 
 // Every piece the part takes, read and proved to be as checked, before anything is erased. Fails
@@ -77,11 +77,6 @@ bool image_as_checked(ImageSource& source, uint32_t page) {
     if (!load_piece(source, index)) return false;
   return true;
 }
-
-// What the run found each block already holding, from the erase pass for the program pass. A
-// part with more blocks than this has its further blocks erased and programmed unconditionally.
-constexpr uint32_t kMaxBlocks = 512;
-bool unchanged_blocks[kMaxBlocks];
 
 bool all_erased(const uint8_t* bytes, uint32_t length) {
   for (uint32_t i = 0; i < length; ++i)
@@ -96,16 +91,16 @@ constexpr int kBlockImageChanged = -2;
 
 // Compares the block at `offset` with what the run leaves in it: the image where it reaches,
 // 0xFF elsewhere.
-int compare_block(const flash_part* part, ImageSource& source, uint32_t offset) {
-  uint32_t page = part->page_size;
+int compare_block(DirectEngine& engine, const flash_part& part, ImageSource& source, uint32_t offset) {
+  uint32_t page = part.page_size;
   // The read commands cover whole 64-byte pieces only; a page they cannot cover whole is never
   // taken as already written.
   if (page % kSpiDataSize != 0) return kBlockDiffers;
-  if (flash_wait_ready(part, kEraseWaitMs) != 0) return kBlockUnreadable;
-  for (uint32_t at = offset; at < offset + part->block_size; at += page) {
+  if (flash_wait_ready(engine, kEraseWaitMs) != 0) return kBlockUnreadable;
+  for (uint32_t at = offset; at < offset + part.block_size; at += page) {
     const uint8_t* expected = page_at(source, at);
     if (expected == nullptr) return kBlockImageChanged;
-    int differs = flash_compare(at, expected, page);
+    int differs = flash_compare(engine, at, expected, page);
     if (differs < 0) return kBlockUnreadable;
     if (differs != 0) return kBlockDiffers;
   }
@@ -118,44 +113,44 @@ constexpr int kImageChanged = -1;
 // The top 64 KiB (boot data the image does not carry) stay as they are unless the image reaches
 // into them. A block that already holds what the run would leave in it is not erased, so a
 // repair re-flash costs reads instead of erases; its line is printed all the same.
-int erase_pass(Console& console, const flash_part* part, ImageSource& source) {
+int erase_pass(DirectEngine& engine, const flash_part& part, ImageSource& source) {
   const uint32_t remaining = source.programmed;
-  uint32_t erase_limit = remaining <= part->size - kKeptTop ? part->size - kKeptTop : part->size;
+  uint32_t erase_limit = remaining <= part.size - kKeptTop ? part.size - kKeptTop : part.size;
   int status = 0;
-  for (uint32_t i = 0; i < erase_limit / part->block_size; ++i) {
-    uint32_t offset = i * part->block_size;
-    console.say("Erasing block at 0x%08lx\r", static_cast<unsigned long>(offset));
-    int found = i < kMaxBlocks ? compare_block(part, source, offset) : kBlockDiffers;
-    if (i < kMaxBlocks) unchanged_blocks[i] = found == kBlockUnchanged;
+  for (uint32_t i = 0; i < erase_limit / part.block_size; ++i) {
+    uint32_t offset = i * part.block_size;
+    engine.console.say("Erasing block at 0x%08lx\r", static_cast<unsigned long>(offset));
+    int found = compare_block(engine, part, source, offset);
+    engine.unchanged_blocks[i] = found == kBlockUnchanged;
     // A part that cannot be read cannot be erased either.
     if (found == kBlockUnreadable) status = kEraseTimeout;
     else if (found == kBlockImageChanged) status = kImageChanged;
-    else if (found == kBlockDiffers) status = part->erase(part, offset);
+    else if (found == kBlockDiffers) status = flash_erase_block(engine, part, offset);
     if (status != 0) break;
   }
-  console.print("\n");
+  engine.console.print("\n");
   return status;
 }
 
 // An unchanged block needs neither its pages nor a program. A page of 0xFF in an erased block
 // needs no program, only the read-back that proves the erase took.
-int program_pass(Report& report, const flash_part* part, ImageSource& source) {
-  uint32_t page = part->page_size;
+int program_pass(DirectEngine& engine, Report& report, const flash_part& part, ImageSource& source) {
+  uint32_t page = part.page_size;
   uint32_t remaining = source.programmed;
   for (uint32_t offset = 0; remaining != 0; offset += page) {
-    uint32_t block = offset / part->block_size;
-    bool unchanged = block < kMaxBlocks && unchanged_blocks[block];
+    uint32_t block = offset / part.block_size;
+    bool unchanged = block < engine.unchanged_blocks.size() && engine.unchanged_blocks[block];
     const uint8_t* bytes = unchanged ? nullptr : page_at(source, offset);
     // The file changed after every piece was proved: the rest of the image is not written.
     if (!unchanged && bytes == nullptr) return fail(report, kErrorFlash, kImageReadError);
-    report.console.note("Programming offset %08lx...", static_cast<unsigned long>(offset));
+    engine.console.note("Programming offset %08lx...", static_cast<unsigned long>(offset));
     int status = 0;
     if (!unchanged) {
-      status = all_erased(bytes, page) ? flash_verify_page(offset, bytes, page)
-                                       : part->program(part, offset, bytes, page);
+      status = all_erased(bytes, page) ? flash_verify_page(engine, offset, bytes, page)
+                                       : flash_program_page(engine, part, offset, bytes, page);
     }
-    if (status == 0) report.console.say("ok (%d)\r", status);
-    else report.console.say("failed (%d)\n", status);
+    if (status == 0) engine.console.say("ok (%d)\r", status);
+    else engine.console.say("failed (%d)\n", status);
     if (status != 0) return fail(report, kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
     if (page >= remaining) break;
     remaining -= page;
@@ -163,42 +158,47 @@ int program_pass(Report& report, const flash_part* part, ImageSource& source) {
   return 0;
 }
 
-int flash_image(Report& report, const flash_part* part, const DirectImage& image) {
+int flash_image(DirectEngine& engine, Report& report, const flash_part& part, const DirectImage& image) {
   if (image.file == nullptr || image.length < 0) return fail(report, kErrorFlash, kImageReadError);
-  report.console.say("Firmware image is 0x%lx bytes\n", image.length);
-  ImageSource source{&image, static_cast<unsigned long>(image.length) < part->size
-                                 ? static_cast<uint32_t>(image.length) : part->size};
-  std::fill(std::begin(unchanged_blocks), std::end(unchanged_blocks), false);
-  if (!image_as_checked(source, part->page_size)) return fail(report, kErrorFlash, kImageReadError);
+  engine.console.say("Firmware image is 0x%lx bytes\n", image.length);
+  engine.piece.assign(kImagePiece, 0xFF);
+  engine.unchanged_blocks.assign(part.size / part.block_size, false);
+  ImageSource source{&image, static_cast<unsigned long>(image.length) < part.size
+                                 ? static_cast<uint32_t>(image.length) : part.size, engine.piece};
+  if (!image_as_checked(source, part.page_size)) return fail(report, kErrorFlash, kImageReadError);
   ignore_interrupt_signals();
-  report.console.say("Start programming flash part...\n");
-  report.console.say("******** DO NOT INTERRUPT! ********\n");
+  engine.console.say("Start programming flash part...\n");
+  engine.console.say("******** DO NOT INTERRUPT! ********\n");
   int result = 0;
-  int status = erase_pass(report.console, part, source);
+  int status = erase_pass(engine, part, source);
   if (status == kImageChanged) result = fail(report, kErrorFlash, kImageReadError);
   else if (status != 0) result = fail(report, kErrorFlash, flash_error_name(static_cast<unsigned>(status)));
-  else result = program_pass(report, part, source);
-  report.console.say("\n");
+  else result = program_pass(engine, report, part, source);
+  engine.console.say("\n");
   return result;
 }
 
 }  // namespace
 
-int direct_program(Report& report, PciLookup& pci, const DirectImage& image, const DirectRequest& request) {
-  direct_attach_console(report.console);
-  pciutils_init(pci);
-  if (flash_setup(pci, request.no_reset) == 0) return fail(report, kErrorNoDevice, "");
+int direct_program(DirectEngine& engine, Report& report, const DirectImage& image, const DirectRequest& request) {
+  pciutils_init(engine.pci);
+  if (flash_setup(engine, request.no_reset) == 0) return fail(report, kErrorNoDevice, "");
   int result = 0;
   if (!request.reset_only) {
-    const flash_part* part = flash_identify();
+    const flash_part* part = flash_identify(engine);
     if (part == nullptr) {
       fail(report, kErrorFlashPart, "");
-      flash_cleanup();
+      flash_cleanup(engine);
       return kErrorFlashPart;
     }
-    report.console.say("Flash part is '%s'\n", part->name);
-    result = flash_image(report, part, image);
+    engine.console.say("Flash part is '%s'\n", part->name);
+    result = flash_image(engine, report, *part, image);
   }
-  flash_cleanup();
+  flash_cleanup(engine);
   return result;
+}
+
+int direct_program(Report& report, PciLookup& pci, const DirectImage& image, const DirectRequest& request) {
+  DirectEngine engine(report.console, pci);
+  return direct_program(engine, report, image, request);
 }

@@ -17,8 +17,8 @@ constexpr unsigned kAnsweredPause = 2;
 
 }  // namespace
 
-int health_monitor_running(Console& console) {
-  if (!is_esx_host(console)) return 0;
+int health_monitor_running(VidaChannel& channel) {
+  if (!is_esx_host(channel)) return 0;
   FILE* pipe = os::popen("if [ \"`pgrep vidozizuzi`\" != '' ]; then echo EXIST; fi", "r");
   if (pipe == nullptr) return 0;
   char out[64];

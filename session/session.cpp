@@ -243,7 +243,7 @@ void log_text(Run& run, const char* text) {
 // The default road and the device query. Returns having set run.exit_code, or ends the process.
 void channel_road(Run& run) {
   SessionTexts& texts = run.texts;
-  if (health_monitor_running(run.console)) {
+  if (health_monitor_running(run.channel)) {
     run.report.detail.clear();
     exit_with_error(run.report, kErrorHealthMonitor);
   }

@@ -1,8 +1,9 @@
-// One case on a fresh simulated machine, in a child process of the test. The simulated world
-// itself can start afresh inside a test process (sim_world.h), but the channel library, the
-// engine, the delay primitive and the SMBIOS reader keep process-wide state (the machine, the clock, the "/dev/mem" window, the delay
-// method, the loaded table, flags that switch on once); the test process itself never builds the
-// world, so every child starts from the machine it is given.
+// One case on a fresh simulated machine, in a child process of the test, for code that keeps or
+// changes what belongs to the process: the channel library's own state (what its set-up found, its
+// debug word, the shared device once seen) and the signal disposition of the flash guard. Code
+// without such state runs on a world of its own inside the test process (sim_world.h); the test
+// process itself never builds the world from its environment, so every child starts from the
+// machine it is given.
 //
 //   ChildRun r = in_child(machine, {{"ZETCITESTFLAG", "1"}}, [] { return std::string("..."); });
 //   r.result, r.out, r.err, r.transcript

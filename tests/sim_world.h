@@ -1,6 +1,7 @@
 // A fresh simulated world per test case, inside the test process: for tests of the simulator
-// itself. The product's own process-wide state is not reset by it; tests of product code on the
-// simulated machine still run in a child (child.h).
+// itself, and of product code that keeps nothing process-wide (the direct engine, the SMBIOS
+// reader, the host probes; tests/direct/on_machine.h). What the product keeps or changes for the
+// whole process is not reset by it: such code is tested in a child (child.h).
 //
 //   class Clock : public SimWorld {};
 //   TEST_F(Clock, ...) { start({{"clock", {{"start", 1700000000}}}}); sim::advance_us(5); ... }

@@ -33,9 +33,6 @@ constexpr int32_t kCreateBudget = 60000;
 
 constexpr const char* kEsxDirectory = "/vmfs/devices/char/vmkdriver";
 
-// The library is set up once per process, whichever channel is opened first.
-int library_initialised = 0;
-
 enum class Exchange { ordinary, reset, commit };
 
 Exchange classify(const uint8_t* request, uint16_t request_len) {
@@ -116,18 +113,17 @@ uint32_t send_request(Console& console, ZetCiHandle* channel, const uint8_t* req
 
 }  // namespace
 
-int is_esx_host(Console& console) {
-  static int answer = -1;
-  if (answer < 0) {
-    answer = os::path_kind(kEsxDirectory) == 1 ? 1 : 0;
-    if (answer == 1) console.debug("Running on VMWare ESX 4.x.\n");
+int is_esx_host(VidaChannel& channel) {
+  if (channel.esx_host < 0) {
+    channel.esx_host = os::path_kind(kEsxDirectory) == 1 ? 1 : 0;
+    if (channel.esx_host == 1) channel.console.debug("Running on VMWare ESX 4.x.\n");
   }
-  return answer;
+  return channel.esx_host;
 }
 
 int vida_open_channel(VidaChannel& channel) {
-  if (!library_initialised) {
-    library_initialised = 1;
+  if (!channel.library_set_up) {
+    channel.library_set_up = true;
     uint32_t init = ZetCiInitialize(0);
     channel.console.debug("ZetCiInitialize returns %d.\n", static_cast<int>(init));
   }
@@ -163,7 +159,7 @@ int vida_transact(VidaChannel& channel, const uint8_t* request, uint16_t request
 
   uint32_t result = send_request(console, &channel.handle, request, request_len);
   if (result == kCiStatusSuccess) {
-    result = is_esx_host(console) ? receive_esx(console, channel.handle, kind, reply, reply_len)
+    result = is_esx_host(channel) ? receive_esx(console, channel.handle, kind, reply, reply_len)
                                   : receive_linux(console, channel.handle, kind, deadline, reply, reply_len);
     if (result != kCiStatusSuccess && result != kCiStatusFifoEmpty) {
       // The request is not sent again: whether the processor acted on it is unknown.
@@ -176,6 +172,6 @@ int vida_transact(VidaChannel& channel, const uint8_t* request, uint16_t request
   }
   if (result != kCiStatusSuccess)
     console.transport("\nChannel Interface transactions (%s) returns %d!\n",
-                      is_esx_host(console) ? "VMWare ESX 4.x" : "Linux", static_cast<int>(result));
+                      is_esx_host(channel) ? "VMWare ESX 4.x" : "Linux", static_cast<int>(result));
   return static_cast<int>(result);
 }

@@ -27,19 +27,26 @@ struct VidaPackets {
 };
 
 // The run's management channel: its handle, kNoChannel while none is open, the console the
-// exchange shows its waiting and its failures on, and its commands' packets. The session owns it.
+// exchange shows its waiting and its failures on, its commands' packets, and what it learnt of the
+// host once. The session owns it.
 struct VidaChannel {
   explicit VidaChannel(Console& shown_on) : console(shown_on) {}
 
   Console& console;
   ZetCiHandle handle = kNoChannel;
   VidaPackets packets;
+  // The channel library is set up at the first opening, not again when the channel is re-opened
+  // after a reset of the processor.
+  bool library_set_up = false;
+  // Whether the host is VMware ESX 4.x: -1 until asked, then 0 or 1 for the rest of the run.
+  int esx_host = -1;
 };
 
-// 1 on a VMware ESX 4.x host, whose driver receives differently; read once, since the host does
-// not change under a running process.
-int is_esx_host(Console& console);
-// Creates the channel into channel.handle; 0 or the library's status.
+// 1 on a VMware ESX 4.x host, whose driver receives differently; asked once per channel, since
+// the host does not change under a running process.
+int is_esx_host(VidaChannel& channel);
+// Creates the channel into channel.handle, setting the library up first at the channel's first
+// opening; 0 or the library's status.
 int vida_open_channel(VidaChannel& channel);
 // Closes the channel and forgets its handle.
 void vida_close_channel(VidaChannel& channel);

@@ -17,8 +17,9 @@
 #include "sim/models/hardware.h"
 #include "sim/world/sim.h"
 #include "child.h"
-#include "parts.h"
 #include "harness.h"
+#include "on_machine.h"
+#include "parts.h"
 
 namespace {
 
@@ -33,24 +34,21 @@ const std::map<std::string, std::string> kDebug = {{"ZIVURIVIVEZOZED", ""}};
 // ---- the window ----
 
 TEST(PhysWindow, MapsOnePageAndMovesOnlyWhenNeeded) {
-  ChildRun r = in_child(machine({}), kDebug, [] {
-    uint32_t word = 0xCAFEF00D;
-    sim::hw::put_memory(0x12345678, &word, 4);
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", read32(0x12345678));
-    sim::note("-- same page");
-    read8(0x12345FFF);
-    sim::note("-- next page");
-    std::printf("--\n");
-    read16(0x12346000);
-    std::printf("--\n");
-    sim::note("-- released");
-    get_virtual_addr(0, 0);
-    read16(0x12346002);
-    return std::string(text);
-  });
-  EXPECT_EQ(r.result, "cafef00d");
-  EXPECT_EQ(r.out,
+  EngineOnMachine m(machine({}), kDebug);
+  DirectEngine& e = m.engine;
+  uint32_t word = 0xCAFEF00D;
+  sim::hw::put_memory(0x12345678, &word, 4);
+  EXPECT_EQ(e.read32(0x12345678), 0xCAFEF00Du);
+  sim::note("-- same page");
+  e.read8(0x12345FFF);
+  sim::note("-- next page");
+  m.parts.console.print("--\n");
+  e.read16(0x12346000);
+  m.parts.console.print("--\n");
+  sim::note("-- released");
+  e.release();
+  e.read16(0x12346002);
+  EXPECT_EQ(m.said(),
             "get_virtual_addr: opening \"/dev/mem\".\n"
             "get_virtual_addr: mapping physical addr 12345000.\n--\n"
             "get_virtual_addr: unmapping...\n"
@@ -58,7 +56,7 @@ TEST(PhysWindow, MapsOnePageAndMovesOnlyWhenNeeded) {
             "get_virtual_addr: mapping physical addr 12346000.\n");
   // One map for both reads of the first page; the next page, and the same page after a release,
   // each take a map of their own.
-  EXPECT_EQ(transcript_lines(r.transcript, ""),
+  EXPECT_EQ(m.transcript(),
             "devmem: open flags 0x2\n"
             "devmem: map 0x12345000 +0x1000\n"
             "-- same page\n"
@@ -68,36 +66,33 @@ TEST(PhysWindow, MapsOnePageAndMovesOnlyWhenNeeded) {
             "-- released\n"
             "devmem: unmap 0x12346000\n"
             "devmem: map 0x12346000 +0x1000\n");
+  // What the benchmarks read: the maps made and the accesses that reached a register.
+  EXPECT_EQ(e.stats().maps, 3u);
+  EXPECT_EQ(e.stats().unmaps, 2u);
+  EXPECT_EQ(e.stats().accesses, 4u);
 }
 
 TEST(PhysWindow, WithoutDevMemWritesComplainAndReadsAreAllOnes) {
-  ChildRun r = in_child(machine({{"faults.devmem_open", true}}), {}, [] {
-    int w1 = write32(0x1000, 1);
-    int w2 = write32(0x1004, 2);
-    uint16_t r16 = read16(0x1000);
-    uint8_t r8 = read8(0x1001);
-    uint32_t r32 = read32(0x2000);
-    char text[64];
-    std::snprintf(text, sizeof text, "%d %d %04x %02x %08x", w1, w2, r16, r8, r32);
-    return std::string(text);
-  });
-  EXPECT_EQ(r.result, "-1 -1 ffff ff ffffffff");
-  EXPECT_EQ(r.out,
+  EngineOnMachine m(machine({{"faults.devmem_open", true}}));
+  DirectEngine& e = m.engine;
+  EXPECT_EQ(e.write32(0x1000, 1), -1);
+  EXPECT_EQ(e.write32(0x1004, 2), -1);
+  EXPECT_EQ(e.read16(0x1000), 0xFFFF);
+  EXPECT_EQ(e.read8(0x1001), 0xFF);
+  EXPECT_EQ(e.read32(0x2000), 0xFFFFFFFFu);
+  EXPECT_EQ(m.said(),
             "write32: failed to map physical address 00001000 to virtual address.\n"
             "write32: failed to map physical address 00001004 to virtual address.\n");
-  EXPECT_EQ(transcript_lines(r.transcript, "devmem: open"), "devmem: open refused\n");
+  EXPECT_EQ(m.transcript("devmem: open"), "devmem: open refused\n");
+  EXPECT_EQ(e.stats().accesses, 0u);
 }
 
 // A failing map names the full address, the mapping line the page; the next access tries again.
 TEST(PhysWindow, FailedMapIsRetried) {
-  ChildRun r = in_child(machine({{"faults.unmappable", 0x12345000}}), kDebug, [] {
-    char text[32];
-    std::snprintf(text, sizeof text, "%08x", read32(0x12345678));
-    read8(0x12345001);
-    return std::string(text);
-  });
-  EXPECT_EQ(r.result, "ffffffff");
-  EXPECT_EQ(r.out,
+  EngineOnMachine m(machine({{"faults.unmappable", 0x12345000}}), kDebug);
+  EXPECT_EQ(m.engine.read32(0x12345678), 0xFFFFFFFFu);
+  m.engine.read8(0x12345001);
+  EXPECT_EQ(m.said(),
             "get_virtual_addr: opening \"/dev/mem\".\n"
             "get_virtual_addr: mapping physical addr 12345000.\n"
             "Can't mmap physical address 12345678.\n"
@@ -109,56 +104,50 @@ TEST(PhysWindow, FailedMapIsRetried) {
 
 // A failing unmap on release is only a warning, and silent mode keeps it off the console.
 TEST(PhysWindow, FailedUnmapOnReleaseWarnsUnlessSilent) {
-  for (int silent : {0, 1}) {
-    ChildRun r = in_child(machine({{"faults.munmap", true}}), {}, [silent] {
-      RunParts parts;
-      parts.console.silent = silent;
-      direct_attach_console(parts.console);
-      read8(0x12345000);
-      get_virtual_addr(0, 0);
-      read8(0x12345000);  // mapped afresh
-      return std::string();
-    });
-    EXPECT_EQ(transcript_lines(r.transcript, "devmem: map"),
-              "devmem: map 0x12345000 +0x1000\ndevmem: map 0x12345000 +0x1000\n");
-    EXPECT_EQ(r.out, silent ? "" : "Warning: munmap failed\n");
+  for (bool silent : {false, true}) {
+    EngineOnMachine m(machine({{"faults.munmap", true}}));
+    m.parts.console.silent = silent;
+    m.engine.read8(0x12345000);
+    m.engine.release();
+    m.engine.read8(0x12345000);  // mapped afresh
+    EXPECT_EQ(m.transcript("devmem: map"), "devmem: map 0x12345000 +0x1000\ndevmem: map 0x12345000 +0x1000\n");
+    EXPECT_EQ(m.said(), silent ? "" : "Warning: munmap failed\n");
   }
 }
 
 // ---- the SPI procedures, as the part sees them ----
 
-// Brings the device up on `part` and runs `work`; the transcript then holds every SPI command.
-ChildRun on_part(const char* part, const std::function<std::string(const flash_part*)>& work,
-                 std::initializer_list<std::pair<const char*, nlohmann::json>> extra = {}) {
-  nlohmann::json m = machine({{"flash.part", part}, {"transcript.spi", true}, {"flash.initial", "erased"}});
-  for (const auto& [key, value] : extra) harness::set_key(m, key, value);
-  return in_child(m, {}, [&work] {
-    RunParts parts;
-    if (flash_setup(parts.pci, false) != 1) return std::string("setup failed");
-    const flash_part* p = flash_identify();
-    if (p == nullptr) return std::string("no part");
+// An engine brought up on `part`, with every SPI command in the transcript from the work on.
+struct OnPart : EngineOnMachine {
+  explicit OnPart(const char* id, std::initializer_list<std::pair<const char*, nlohmann::json>> extra = {})
+      : EngineOnMachine(part_machine(id, extra)) {
+    if (flash_setup(engine, false) == 1) part = flash_identify(engine);
     sim::note("-- work");
-    std::string result = work(p);
-    sim::note("-- done");
-    return result;
-  });
-}
-
-// The SPI commands between the work marks, without the status polls.
-std::string commands(const ChildRun& r) {
-  std::string all = transcript_lines(r.transcript, "");
-  size_t from = all.find("-- work\n");
-  size_t to = all.find("-- done\n");
-  std::string out;
-  size_t at = from + 8;
-  while (at < to) {
-    size_t end = all.find('\n', at);
-    std::string line = all.substr(at, end - at);
-    if (line.compare(0, 5, "spi: ") == 0 && line.compare(0, 7, "spi: 05") != 0) out += line.substr(5) + "\n";
-    at = end + 1;
   }
-  return out;
-}
+
+  static nlohmann::json part_machine(const char* id, std::initializer_list<std::pair<const char*, nlohmann::json>> extra) {
+    nlohmann::json m = machine({{"flash.part", id}, {"transcript.spi", true}, {"flash.initial", "erased"}});
+    for (const auto& [key, value] : extra) harness::set_key(m, key, value);
+    return m;
+  }
+
+  // The SPI commands since the work began, without the status polls.
+  std::string commands() const {
+    std::string all = transcript();
+    std::string out;
+    size_t at = all.find("-- work\n");
+    at = at == std::string::npos ? all.size() : at + 8;
+    while (at < all.size()) {
+      size_t end = all.find('\n', at);
+      std::string line = all.substr(at, end - at);
+      if (line.compare(0, 5, "spi: ") == 0 && line.compare(0, 7, "spi: 05") != 0) out += line.substr(5) + "\n";
+      at = end + 1;
+    }
+    return out;
+  }
+
+  const flash_part* part = nullptr;
+};
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -167,29 +156,26 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 }
 
 TEST(SpiParts, UnprotectComesBeforeEachEraseAndProgram) {
-  ChildRun r = on_part("1f4800", [](const flash_part* p) {
-    std::vector<uint8_t> page = pattern(256, 1);
-    std::string out = std::to_string(p->erase(p, 0x10000)) + " ";
-    return out + std::to_string(p->program(p, 0x10100, page.data(), 256));
-  });
-  EXPECT_EQ(r.result, "0 0");
-  EXPECT_EQ(commands(r),
+  OnPart m("1f4800");
+  ASSERT_NE(m.part, nullptr);
+  std::vector<uint8_t> page = pattern(256, 1);
+  EXPECT_EQ(flash_erase_block(m.engine, *m.part, 0x10000), 0);
+  EXPECT_EQ(flash_program_page(m.engine, *m.part, 0x10100, page.data(), 256), 0);
+  EXPECT_EQ(m.commands(),
             "06 +0\n39 010000 +0\n06 +0\nd8 010000 +0\n"
             "06 +0\n39 010100 +0\n06 +0\n02 010100 +64\n"
             "03 010100 +64\n03 010140 +64\n03 010180 +64\n03 0101c0 +64\n");
 }
 
 TEST(SpiParts, PageProgramSendsWholeChunksInOneTransfer) {
-  ChildRun r = on_part("c22017", [](const flash_part* p) {
-    std::vector<uint8_t> page = pattern(256, 3);
-    std::string out = std::to_string(p->program(p, 0x200, page.data(), 256)) + " ";
-    out += std::to_string(p->program(p, 0x300, page.data(), 100)) + " ";
-    out += std::to_string(p->program(p, 0x400, page.data(), 0));
-    return out;
-  });
-  EXPECT_EQ(r.result, "0 0 0");
+  OnPart m("c22017");
+  ASSERT_NE(m.part, nullptr);
+  std::vector<uint8_t> page = pattern(256, 3);
+  EXPECT_EQ(flash_program_page(m.engine, *m.part, 0x200, page.data(), 256), 0);
+  EXPECT_EQ(flash_program_page(m.engine, *m.part, 0x300, page.data(), 100), 0);
+  EXPECT_EQ(flash_program_page(m.engine, *m.part, 0x400, page.data(), 0), 0);
   // The first chunk opens the command with its address; the others only add data.
-  EXPECT_EQ(commands(r),
+  EXPECT_EQ(m.commands(),
             "06 +0\n02 000200 +64\n03 000200 +64\n03 000240 +64\n03 000280 +64\n03 0002c0 +64\n"
             "06 +0\n02 000300 +64\n03 000300 +64\n"
             "06 +0\n");
@@ -198,78 +184,69 @@ TEST(SpiParts, PageProgramSendsWholeChunksInOneTransfer) {
 // Erase sets 0xFF, a program can only clear bits, and a second program of the same page is
 // caught by the read-back.
 TEST(SpiParts, ProgramOnlyClearsBitsAndTheReadBackSeesIt) {
-  ChildRun r = on_part("c22016", [](const flash_part* p) {
-    std::vector<uint8_t> a(256, 0xF0), b(256, 0x3C);
-    std::string out = std::to_string(p->erase(p, 0)) + " ";
-    out += std::to_string(p->program(p, 0, a.data(), 256)) + " ";
-    out += std::to_string(p->program(p, 0, b.data(), 256));
-    return out;
-  });
-  EXPECT_EQ(r.result, "0 0 15");
+  OnPart m("c22016");
+  ASSERT_NE(m.part, nullptr);
+  std::vector<uint8_t> a(256, 0xF0), b(256, 0x3C);
+  EXPECT_EQ(flash_erase_block(m.engine, *m.part, 0), 0);
+  EXPECT_EQ(flash_program_page(m.engine, *m.part, 0, a.data(), 256), 0);
+  EXPECT_EQ(flash_program_page(m.engine, *m.part, 0, b.data(), 256), kWriteDataMismatch);
 }
 
 // The part latches a page by position: a program that starts mid-page wraps round within it.
 TEST(SpiParts, ProgramWrapsWithinItsPage) {
-  nlohmann::json m = machine({{"flash.part", "c22016"}, {"flash.initial", "erased"}});
-  ChildRun r = in_child(m, {}, [] {
-    RunParts parts;
-    flash_setup(parts.pci, false);
-    const flash_part* p = flash_identify();
-    std::vector<uint8_t> page = pattern(256, 5);
-    int status = p->program(p, 0x1080, page.data(), 256);
-    // Read the page back through the controller as it now stands.
-    std::vector<uint8_t> back(256, 0);
-    std::string out = std::to_string(status) + "\n";
-    for (uint32_t chunk = 0; chunk < 4; ++chunk) {
-      write8(iop_regs() + kSpiOpcode, 0x55);
-      write8(iop_regs() + kSpiOpcode, 0xAA);
-      write8(iop_regs() + kSpiCmd, 0x00);
-      write8(iop_regs() + kSpiCount, 0x40);
-      write32(iop_regs() + kSpiCtrl, 0x00030000);
-      write32(iop_regs() + kSpiAddr, 0x1000 + chunk * 64);
-      write8(iop_regs() + kSpiOpcode, 0x03);
-      write8(iop_regs() + kSpiCmd, 0x01);
-      while ((read8(iop_regs() + kSpiCmd) & 2) != 0) {
-      }
-      for (uint32_t i = 0; i < 64; ++i) back[chunk * 64 + i] = read8(iop_regs() + kSpiData + i);
+  OnPart m("c22016");
+  ASSERT_NE(m.part, nullptr);
+  DirectEngine& e = m.engine;
+  std::vector<uint8_t> page = pattern(256, 5);
+  EXPECT_EQ(flash_program_page(e, *m.part, 0x1080, page.data(), 256), kWriteDataMismatch);
+  // Read the page back through the controller as it now stands.
+  std::vector<uint8_t> back(256, 0);
+  for (uint32_t chunk = 0; chunk < 4; ++chunk) {
+    e.write8(e.iop(kSpiOpcode), 0x55);
+    e.write8(e.iop(kSpiOpcode), 0xAA);
+    e.write8(e.iop(kSpiCmd), 0x00);
+    e.write8(e.iop(kSpiCount), 0x40);
+    e.write32(e.iop(kSpiCtrl), 0x00030000);
+    e.write32(e.iop(kSpiAddr), 0x1000 + chunk * 64);
+    e.write8(e.iop(kSpiOpcode), 0x03);
+    e.write8(e.iop(kSpiCmd), 0x01);
+    while ((e.read8(e.iop(kSpiCmd)) & 2) != 0) {
     }
-    bool wrapped = std::memcmp(back.data(), page.data() + 128, 128) == 0 &&
-                   std::memcmp(back.data() + 128, page.data(), 128) == 0;
-    return out + (wrapped ? "wrapped" : "not wrapped");
-  });
-  EXPECT_EQ(r.result, "15\nwrapped");
+    for (uint32_t i = 0; i < 64; ++i) back[chunk * 64 + i] = e.read8(e.iop(kSpiData + i));
+  }
+  EXPECT_EQ(std::memcmp(back.data(), page.data() + 128, 128), 0);
+  EXPECT_EQ(std::memcmp(back.data() + 128, page.data(), 128), 0);
 }
 
 // The comparison reads 64 bytes per command and stops at the command that showed a difference.
 TEST(SpiParts, CompareStopsAtTheFirstDifference) {
   struct {
     int changed;  // byte of the page that differs, -1 for none
-    const char* result;
+    int result;
     const char* reads;
-  } cases[] = {{-1, "0", "03 000200 +64\n03 000240 +64\n03 000280 +64\n03 0002c0 +64\n"},
-               {0, "1", "03 000200 +64\n"},
-               {70, "1", "03 000200 +64\n03 000240 +64\n"},
-               {255, "1", "03 000200 +64\n03 000240 +64\n03 000280 +64\n03 0002c0 +64\n"}};
+  } cases[] = {{-1, 0, "03 000200 +64\n03 000240 +64\n03 000280 +64\n03 0002c0 +64\n"},
+               {0, 1, "03 000200 +64\n"},
+               {70, 1, "03 000200 +64\n03 000240 +64\n"},
+               {255, 1, "03 000200 +64\n03 000240 +64\n03 000280 +64\n03 0002c0 +64\n"}};
   for (const auto& k : cases) {
-    ChildRun r = on_part("c22017", [&k](const flash_part*) {
-      std::vector<uint8_t> page(256, 0xFF);
-      if (k.changed >= 0) page[static_cast<size_t>(k.changed)] = 0x00;
-      return std::to_string(flash_compare(0x200, page.data(), 256));
-    });
-    EXPECT_EQ(r.result, k.result) << k.changed;
-    EXPECT_EQ(commands(r), k.reads) << k.changed;
+    OnPart m("c22017");
+    ASSERT_NE(m.part, nullptr);
+    std::vector<uint8_t> page(256, 0xFF);
+    if (k.changed >= 0) page[static_cast<size_t>(k.changed)] = 0x00;
+    EXPECT_EQ(flash_compare(m.engine, 0x200, page.data(), 256), k.result) << k.changed;
+    EXPECT_EQ(m.commands(), k.reads) << k.changed;
   }
 }
 
 TEST(SpiParts, StatusPollDoesNotStartACommandWhileTheControllerIsBusy) {
-  ChildRun r = on_part("c22017", [](const flash_part*) {
-    std::string out = std::to_string(flash_is_busy()) + " ";
-    return out + std::to_string(flash_is_busy());
-  }, {{"faults.controller_stuck", 0x05}});
-  EXPECT_EQ(r.result, "-1 1");
-  EXPECT_EQ(r.out.substr(r.out.size() - 13), "spi_is_busy.\n");
+  OnPart m("c22017", {{"faults.controller_stuck", 0x05}});
+  ASSERT_NE(m.part, nullptr);
+  EXPECT_EQ(flash_is_busy(m.engine), -1);
+  EXPECT_EQ(flash_is_busy(m.engine), 1);
+  std::string said = m.said();
+  EXPECT_EQ(said.substr(said.size() - 13), "spi_is_busy.\n");
   // One status command was started, and it never finished; the second poll started none.
-  EXPECT_EQ(transcript_lines(r.transcript, "spi: controller stuck"), "spi: controller stuck on opcode 05\n");
+  EXPECT_EQ(m.transcript("spi: controller stuck"), "spi: controller stuck on opcode 05\n");
 }
 
 TEST(SpiParts, IdentifyDecidesOnThreeBytes) {
@@ -279,13 +256,10 @@ TEST(SpiParts, IdentifyDecidesOnThreeBytes) {
   } cases[] = {{"c22017abcd", "MACRONIX MX25L6405D"}, {"c22016", "MACRONIX MX25L3205D"},
                {"1f4800ffff", "ATMEL AT25DF641"},     {"c2261700", "MACRONIX MX25L6455E"}};
   for (const auto& k : cases) {
-    ChildRun r = in_child(machine({{"flash.part", k.id}}), {}, [] {
-      RunParts parts;
-      flash_setup(parts.pci, false);
-      const flash_part* p = flash_identify();
-      return std::string(p == nullptr ? "none" : p->name);
-    });
-    EXPECT_EQ(r.result, k.name) << k.id;
+    EngineOnMachine m(machine({{"flash.part", k.id}}));
+    ASSERT_EQ(flash_setup(m.engine, false), 1) << k.id;
+    const flash_part* p = flash_identify(m.engine);
+    EXPECT_STREQ(p == nullptr ? "none" : p->name, k.name) << k.id;
   }
 }
 
@@ -314,14 +288,10 @@ TEST(SpiParts, TableIsAsDocumented) {
 
 // No device: error 4 without a single register access.
 TEST(DirectProgram, NoDeviceTouchesNothing) {
-  nlohmann::json m = machine({{"pci.present", false}});
-  ChildRun r = in_child(m, {}, [] {
-    RunParts parts;
-    return std::to_string(direct_program(parts.report, parts.pci, DirectImage{}, DirectRequest{}));
-  });
-  EXPECT_EQ(r.result, "4");
-  EXPECT_EQ(r.out, "\nERROR: Can not find MPX 3 on the server. []\n");
-  EXPECT_EQ(transcript_lines(r.transcript, "devmem"), "");
+  OnMachine m(machine({{"pci.present", false}}));
+  EXPECT_EQ(direct_program(m.parts.report, m.parts.pci, DirectImage{}, DirectRequest{}), kErrorNoDevice);
+  EXPECT_EQ(m.said(), "\nERROR: Can not find MPX 3 on the server. []\n");
+  EXPECT_EQ(m.transcript("devmem"), "");
 }
 
 // An image stream made of callbacks: its position, and the length a seek to its end reports.
@@ -382,21 +352,19 @@ ssize_t broken_read(void* cookie, char* buf, size_t size) {
 // Every piece is read before the first erase: an image that cannot be read to its end leaves the
 // part as it was.
 TEST(DirectProgram, ReadErrorMidImageErasesNothing) {
-  ChildRun r = in_child(machine({{"flash.part", "c22016"}, {"transcript.flash", true}}), {}, [] {
-    static Broken state;
-    FILE* image = open_cookie_image(&state, broken_read);
-    Checked checked(image, std::string(0x1000, '\x11'));
-    RunParts parts;
-    int result = direct_program(parts.report, parts.pci, checked.image, DirectRequest{});
-    return std::to_string(result) + " " + parts.report.detail.c_str();
-  });
-  EXPECT_EQ(r.result, "25 IMAGE READ ERROR");
-  EXPECT_NE(r.out.find("Firmware image is 0x1000 bytes\n\nERROR: Encountered error during flash. "
-                       "[IMAGE READ ERROR]\nWaking up MPX 3 IOP\n"),
+  OnMachine m(machine({{"flash.part", "c22016"}, {"transcript.flash", true}}));
+  Broken state;
+  FILE* image = open_cookie_image(&state, broken_read);
+  Checked checked(image, std::string(0x1000, '\x11'));
+  EXPECT_EQ(direct_program(m.parts.report, m.parts.pci, checked.image, DirectRequest{}), kErrorFlash);
+  EXPECT_STREQ(m.parts.report.detail.c_str(), "IMAGE READ ERROR");
+  std::fclose(image);
+  EXPECT_NE(m.said().find("Firmware image is 0x1000 bytes\n\nERROR: Encountered error during flash. "
+                          "[IMAGE READ ERROR]\nWaking up MPX 3 IOP\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_EQ(transcript_lines(r.transcript, "flash: erase"), "");
-  EXPECT_EQ(transcript_lines(r.transcript, "flash: program"), "");
+      << m.said();
+  EXPECT_EQ(m.transcript("flash: erase"), "");
+  EXPECT_EQ(m.transcript("flash: program"), "");
 }
 
 // Three pieces of one pattern until the image has been read to its end `reads` times, of
@@ -421,7 +389,8 @@ ssize_t rewritten_read(void* cookie, char* buf, size_t size) {
 // The engine reads each piece again as it erases and programs, and uses none that is not as it
 // was checked: a rewrite met while erasing stops the run before the first erase, one met while
 // programming before the first page; the new bytes never reach the part. On a blank part only the
-// image's three blocks need erasing.
+// image's three blocks need erasing. Both cases get past the point where the terminating signals
+// are ignored for the rest of the process, so each runs in a child.
 TEST(DirectProgram, ImageRewrittenDuringTheFlashNeverReachesThePart) {
   struct RewriteCase {
     int reads;  // reads to the end that still see the checked bytes

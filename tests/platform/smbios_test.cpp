@@ -8,14 +8,15 @@
 #include "platform/smbios.h"
 #include "report/console.h"
 #include "sim/models/hardware.h"
-#include "child.h"
 #include "harness.h"
+#include "on_machine.h"
 
 namespace {
 
-// The copy one child reads through, kept for the child's life as a run keeps its own.
+// A copy read through the case's console, kept for the case as a run keeps its own.
 struct Reader {
-  Console console;
+  explicit Reader(Console& shown_on) : console(shown_on) {}
+  Console& console;
   SmbiosTable table;
   int load() { return smbios_load(table, console); }
   const uint8_t* find(int type) { return smbios_find_structure(table, console, type); }
@@ -58,43 +59,42 @@ std::vector<uint8_t> sample_table() {
 }
 
 TEST(Smbios, WalksStringsAndFindsTheFirstOfItsType) {
-  ChildRun r = in_child(no_tables(), {}, [] {
-    std::vector<uint8_t> t = sample_table();
-    sim::hw::put_memory(0x7000010, t.data(), t.size());
-    put_entry_point(0xF0104, 0x7000010, static_cast<uint16_t>(t.size()), 5);  // 4 past a paragraph
-    Reader smbios;
-    return find(smbios, 0xE0, t) + "; " + find(smbios, 2, t) + "; " + find(smbios, 3, t);
-  });
-  EXPECT_EQ(r.result, "at 22 byte4 5; at 15 byte4 7; null");
-  EXPECT_EQ(r.out, "");
+  OnMachine m(no_tables());
+  std::vector<uint8_t> t = sample_table();
+  sim::hw::put_memory(0x7000010, t.data(), t.size());
+  put_entry_point(0xF0104, 0x7000010, static_cast<uint16_t>(t.size()), 5);  // 4 past a paragraph
+  Reader smbios(m.parts.console);
+  EXPECT_EQ(find(smbios, 0xE0, t) + "; " + find(smbios, 2, t) + "; " + find(smbios, 3, t),
+            "at 22 byte4 5; at 15 byte4 7; null");
+  EXPECT_EQ(m.said(), "");
 }
 
 TEST(Smbios, FailuresSayWhyAndAreRetried) {
-  ChildRun r = in_child(no_tables(), {}, [] {
+  {
+    OnMachine m(no_tables());
     sim::hw::put_memory(0xFFFFC, "_SM_", 4);  // the last four bytes are not searched
-    Reader smbios;
-    std::string out = std::to_string(smbios.load()) + " ";
-    out += smbios.find(0xE0) == nullptr ? "null" : "found";
-    return out;
-  });
-  EXPECT_EQ(r.result, "3 null");
-  EXPECT_EQ(r.out, "Can't find SMBIOS entry point!\nCan't find SMBIOS entry point!\n");
-  nlohmann::json m = no_tables();
-  harness::set_key(m, "faults.devmem_open", true);
-  r = in_child(m, {}, [] {
-    Reader smbios;
-    return std::to_string(smbios.load());
-  });
-  EXPECT_EQ(r.result, "1");
-  EXPECT_EQ(r.out, "Error opening /dev/mem... you're probably not root.\n");
-  m = harness::default_machine();
-  harness::set_key(m, "faults.unmappable", 0xE8000);  // the default table's page
-  r = in_child(m, {}, [] {
-    Reader smbios;
-    return std::to_string(smbios.load());
-  });
-  EXPECT_EQ(r.result, "5");
-  EXPECT_EQ(r.out, "Unable to map memory for struture table!\n");
+    Reader smbios(m.parts.console);
+    EXPECT_EQ(smbios.load(), 3);
+    EXPECT_EQ(smbios.find(0xE0), nullptr);
+    EXPECT_EQ(m.said(), "Can't find SMBIOS entry point!\nCan't find SMBIOS entry point!\n");
+  }
+  struct {
+    const char* key;
+    nlohmann::json value;
+    int step;
+    const char* said;
+  } cases[] = {
+      {"faults.devmem_open", true, 1, "Error opening /dev/mem... you're probably not root.\n"},
+      {"faults.unmappable", 0xE8000, 5, "Unable to map memory for struture table!\n"},  // the table's page
+  };
+  for (const auto& k : cases) {
+    nlohmann::json machine = harness::default_machine();
+    harness::set_key(machine, k.key, k.value);
+    OnMachine m(machine);
+    Reader smbios(m.parts.console);
+    EXPECT_EQ(smbios.load(), k.step) << k.key;
+    EXPECT_EQ(m.said(), k.said) << k.key;
+  }
 }
 
 // The mapping covers the table's pages: one page more only when the rounded length falls short.
@@ -105,104 +105,89 @@ TEST(Smbios, MapsThePagesOfTheTable) {
     const char* map;
   } cases[] = {{16, 4080, "devmem: map 0x7000000 +0x1000\n"}, {3840, 512, "devmem: map 0x7000000 +0x2000\n"}};
   for (const auto& k : cases) {
-    uint32_t offset = k.offset;
-    uint16_t length = k.length;
-    ChildRun r = in_child(no_tables(), {}, [offset, length] {
-      std::vector<uint8_t> t(length, 0);
-      t[0] = 0xE0;
-      t[1] = 5;
-      t[4] = 0x05;
-      sim::hw::put_memory(0x7000000 + offset, t.data(), t.size());
-      put_entry_point(0xF0000, 0x7000000 + offset, length, 1);
-      Reader smbios;
-      const uint8_t* s = smbios.find(0xE0);
-      return s == nullptr ? std::string("null") : std::to_string(s[4]);
-    });
-    EXPECT_EQ(r.result, "5") << offset;
-    EXPECT_EQ(transcript_lines(r.transcript, "devmem: map 0x7"), k.map) << offset;
+    OnMachine m(no_tables());
+    std::vector<uint8_t> t(k.length, 0);
+    t[0] = 0xE0;
+    t[1] = 5;
+    t[4] = 0x05;
+    sim::hw::put_memory(0x7000000 + k.offset, t.data(), t.size());
+    put_entry_point(0xF0000, 0x7000000 + k.offset, k.length, 1);
+    Reader smbios(m.parts.console);
+    const uint8_t* s = smbios.find(0xE0);
+    ASSERT_NE(s, nullptr) << k.offset;
+    EXPECT_EQ(s[4], 5) << k.offset;
+    EXPECT_EQ(m.transcript("devmem: map 0x7"), k.map) << k.offset;
   }
 }
 
 TEST(Smbios, EmptyOrZeroLengthStructuresGiveNothing) {
-  ChildRun r = in_child(no_tables(), {}, [] {
+  {
+    OnMachine m(no_tables());
     std::vector<uint8_t> t = {0xE0, 0, 0, 0, 5, 0, 0};
     sim::hw::put_memory(0x7000000, t.data(), t.size());
     put_entry_point(0xF0000, 0x7000000, static_cast<uint16_t>(t.size()), 1);
-    Reader smbios;
-    std::string out = smbios.find(0xE0) == nullptr ? "null" : "found";
-    return out;
-  });
-  EXPECT_EQ(r.result, "null");
-  r = in_child(no_tables(), {}, [] {
-    std::vector<uint8_t> t = sample_table();
-    sim::hw::put_memory(0x7000000, t.data(), t.size());
-    put_entry_point(0xF0000, 0x7000000, static_cast<uint16_t>(t.size()), 0);
-    Reader smbios;
-    return std::string(smbios.find(1) == nullptr ? "null" : "found");
-  });
-  EXPECT_EQ(r.result, "null");
+    Reader smbios(m.parts.console);
+    EXPECT_EQ(smbios.find(0xE0), nullptr);
+  }
+  OnMachine m(no_tables());
+  std::vector<uint8_t> t = sample_table();
+  sim::hw::put_memory(0x7000000, t.data(), t.size());
+  put_entry_point(0xF0000, 0x7000000, static_cast<uint16_t>(t.size()), 0);
+  Reader smbios(m.parts.console);
+  EXPECT_EQ(smbios.find(1), nullptr);
 }
 
 // Whatever the table says, nothing is read outside the copy: a table of almost 64 KiB starting
 // late in its page, whose last structures run past its end (the sanitizer build would catch a
 // stray read).
 TEST(Smbios, StructuresRunningPastTheTableAreNotHandedOut) {
-  ChildRun r = in_child(no_tables(), {}, [] {
-    const uint16_t length = 0xFFFF;
-    std::vector<uint8_t> t(length, 'x');  // one huge string set after the first structure
-    t[0] = 1;
-    t[1] = 4;
-    // The type 224 structure's formatted area would end 16 bytes past the table.
-    t[length - 8] = 0;
-    t[length - 7] = 0;
-    t[length - 6] = 0xE0;
-    t[length - 5] = 20;
-    sim::hw::put_memory(0x7000F00, t.data(), t.size());
-    put_entry_point(0xF0000, 0x7000F00, length, 50);
-    Reader smbios;
-    std::string out = smbios.find(0xE0) == nullptr ? "null" : "found";
-    out += " ";
-    out += smbios.find(0x7F) == nullptr ? "null" : "found";  // the walk stops at the table end
-    return out;
-  });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.result, "null null");
-  EXPECT_EQ(transcript_lines(r.transcript, "devmem: map 0x7"), "devmem: map 0x7000000 +0x11000\n");
+  OnMachine m(no_tables());
+  const uint16_t length = 0xFFFF;
+  std::vector<uint8_t> t(length, 'x');  // one huge string set after the first structure
+  t[0] = 1;
+  t[1] = 4;
+  // The type 224 structure's formatted area would end 16 bytes past the table.
+  t[length - 8] = 0;
+  t[length - 7] = 0;
+  t[length - 6] = 0xE0;
+  t[length - 5] = 20;
+  sim::hw::put_memory(0x7000F00, t.data(), t.size());
+  put_entry_point(0xF0000, 0x7000F00, length, 50);
+  Reader smbios(m.parts.console);
+  EXPECT_EQ(smbios.find(0xE0), nullptr);
+  EXPECT_EQ(smbios.find(0x7F), nullptr);  // the walk stops at the table end
+  EXPECT_EQ(m.transcript("devmem: map 0x7"), "devmem: map 0x7000000 +0x11000\n");
 }
 
 // A copy is read once and kept by its owner; a new owner reads the table again.
 TEST(Smbios, EachCopyReadsTheTableOnce) {
-  ChildRun r = in_child(harness::default_machine(), {}, [] {
-    Reader first;
-    std::string out = first.find(1) == nullptr ? "null" : "found";
-    out += first.find(1) == nullptr ? " null" : " found";
-    Reader second;
-    out += second.find(1) == nullptr ? " null" : " found";
-    return out;
-  });
-  EXPECT_EQ(r.result, "found found found");
+  OnMachine m(harness::default_machine());
+  Reader first(m.parts.console);
+  EXPECT_NE(first.find(1), nullptr);
+  EXPECT_NE(first.find(1), nullptr);
+  Reader second(m.parts.console);
+  EXPECT_NE(second.find(1), nullptr);
   // The search area and the table's page, once for each copy.
-  EXPECT_EQ(transcript_lines(r.transcript, "devmem: map"),
+  EXPECT_EQ(m.transcript("devmem: map"),
             "devmem: map 0xf0000 +0x10000\ndevmem: map 0xe8000 +0x1000\n"
             "devmem: map 0xf0000 +0x10000\ndevmem: map 0xe8000 +0x1000\n");
 }
 
 // The default machine's tables and the TPM byte as the machine key sets it.
 TEST(Smbios, MachineKeyGivesTheTpmByte) {
-  nlohmann::json m = harness::default_machine();
-  harness::set_key(m, "smbios", 0x05);
-  ChildRun r = in_child(m, {}, [] {
-    Reader smbios;
+  {
+    nlohmann::json machine = harness::default_machine();
+    harness::set_key(machine, "smbios", 0x05);
+    OnMachine m(machine);
+    Reader smbios(m.parts.console);
     const uint8_t* s = smbios.find(0xE0);
-    return s == nullptr ? std::string("null") : std::to_string(s[4]);
-  });
-  EXPECT_EQ(r.result, "5");
-  r = in_child(harness::default_machine(), {}, [] {
-    Reader smbios;
-    std::string out = smbios.find(0xE0) == nullptr ? "null" : "found";
-    return out + (smbios.find(1) == nullptr ? " null" : " found");
-  });
-  EXPECT_EQ(r.result, "null found");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s[4], 5);
+  }
+  OnMachine m(harness::default_machine());
+  Reader smbios(m.parts.console);
+  EXPECT_EQ(smbios.find(0xE0), nullptr);
+  EXPECT_NE(smbios.find(1), nullptr);
 }
 
 }  // namespace

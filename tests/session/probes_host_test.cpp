@@ -12,6 +12,7 @@
 #include "session/probes.h"
 #include "child.h"
 #include "harness.h"
+#include "sim_world.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(HostDriverProbe, StatesAndTheCommandsThatDecideThem) {
     harness::set_key(m, "init_scripts", c.scripts);
     if (!c.vmk.is_null()) harness::set_key(m, "vmkload_modules", c.vmk);
     if (c.popen_fails) harness::set_key(m, "faults.popen", true);
-    ChildRun r = in_child(m, {}, [] {
+    WorldRun r = in_world(m, [] {
       ErrorDetail detail;
       return std::to_string(probe_host_driver(detail));
     });
@@ -54,7 +55,7 @@ TEST(HostDriverProbe, StatesAndTheCommandsThatDecideThem) {
 }
 
 TEST(HostDriverProbe, CommandLinesInOrder) {
-  ChildRun r = in_child(harness::default_machine(), {}, [] {
+  WorldRun r = in_world(harness::default_machine(), [] {
     ErrorDetail detail;
     return std::to_string(probe_host_driver(detail));
   });
@@ -128,7 +129,7 @@ TEST(HostDriverProbe, ACommandThatCannotRunIsNotAPass) {
     if (c.esx) harness::set_key(m, "vmkload_modules", nlohmann::json::array({"kvmpx"}));
     if (std::string(c.key) == "faults.popen") harness::set_key(m, c.key, true);
     else harness::set_key(m, c.key, c.status);
-    ChildRun r = in_child(m, {}, [] {
+    WorldRun r = in_world(m, [] {
       ErrorDetail detail;
       return std::to_string(probe_host_driver(detail)) + " " + detail.c_str();
     });
