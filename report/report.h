@@ -1,4 +1,5 @@
-// Error codes, their texts, the error report, the fatal exit, and the log file's writers.
+// Error codes, their texts, the error report, the end of a run a fatal error stops, and the log
+// file's writers.
 #pragma once
 
 #include <cstdio>
@@ -92,5 +93,14 @@ struct Report {
 };
 
 void report_error(Report& report, int code);
+// The end of a run a fatal error stops: reports the error, ends the log's session and closes the
+// log and the XML record (unless they are standard output), and carries out what standard output
+// holds. Returns `code` itself, not clamped to the table, as the run's exit status.
+int end_with_error(Report& report, int code);
+// end_with_error, then the process ends with the code.
 [[noreturn]] void exit_with_error(Report& report, int code);
 [[noreturn]] void exit_with_file_error(Report& report, int code, const char* path, int err);
+// The detail of a file that could not be opened, from the system error number `err` and the
+// file's `path`; an error number without a text of its own leaves the caller's detail. Returns
+// `code`.
+int file_error(Report& report, int code, const char* path, int err);

@@ -1,8 +1,9 @@
-// The error report, the fatal exit and the file-open details.
+// The error report, the end of a run a fatal error stops, and the file-open details.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 
 #include "report/console.h"
 #include "report/report.h"
+#include "harness.h"
 #include "parts.h"
 
 namespace {
@@ -107,9 +109,72 @@ TEST_F(ErrorReport, StreamThatFailedIsNeverWritten) {
   EXPECT_EQ(parts.console.log, nullptr);
 }
 
-TEST_F(ErrorReport, FatalExitUsesTheCodeUnclamped) {
-  EXPECT_EXIT(exit_with_error(parts.report, 45), testing::ExitedWithCode(45), "");
-  EXPECT_EXIT(exit_with_error(parts.report, 0), testing::ExitedWithCode(0), "");
+// A stream in memory that keeps what was written to it after whoever was handed it closed it.
+class MemoryStream {
+ public:
+  MemoryStream() : file_(open_memstream(&data_, &size_)) {}
+  ~MemoryStream() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(data_);
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+
+  FILE* file() const { return file_; }
+  // What it holds, once closed by another.
+  std::string text_after_close() {
+    file_ = nullptr;
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+// The end of a run a fatal error stops: the report, the log's footer after it, the log and the
+// record closed, and the code itself as the exit status, not clamped to the table.
+TEST(FatalEnd, ReportsThenClosesTheLogAndTheRecord) {
+  const struct {
+    int code;
+    const char* text;  // the error's text; nullptr: nothing is reported
+  } cases[] = {
+      {15, "Unable to open firmware image file."},
+      {45, "Unhandled error code."},
+      {0, nullptr},  // the log still gets its footer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    RunParts parts;
+    parts.console.record_serial = "[UNKNOWN]";
+    parts.report.detail.set("d");
+    MemoryStream log, record;
+    parts.console.log = log.file();
+    parts.console.record = record.file();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(end_with_error(parts.report, c.code), c.code);
+    std::string shown = c.text != nullptr ? harness::error_lines(c.text, "d") : "";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), shown);
+    ASSERT_EQ(parts.console.log, nullptr);
+    ASSERT_EQ(parts.console.record, nullptr);
+    EXPECT_EQ(log.text_after_close(), shown + harness::kLogFooter);
+    std::string document = c.text != nullptr ? harness::error_results(std::string(c.text) + " [d]") : "";
+    EXPECT_EQ(record.text_after_close(), document);
+  }
+}
+
+// A device query's record on standard output is the process's own stream: the error document goes
+// into it, and it stays open.
+TEST(FatalEnd, RecordOnStandardOutputStaysOpen) {
+  RunParts parts;
+  parts.console.silent = true;
+  parts.console.record_serial = "[UNKNOWN]";
+  parts.console.record = stdout;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(end_with_error(parts.report, 8), 8);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), harness::error_results("Unknown option in command line. []"));
+  EXPECT_EQ(parts.console.record, stdout);
 }
 
 struct FileErrorCase {
@@ -137,27 +202,11 @@ constexpr FileErrorCase kFileErrors[] = {
     {EIO, "caller's detail"},
 };
 
-std::string regex_quote(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// The child writes its log to standard error, where the death test can read it.
 TEST_F(ErrorReport, FileErrorDetailByErrorNumber) {
   for (const FileErrorCase& c : kFileErrors) {
-    EXPECT_EXIT(
-        {
-          parts.console.silent = true;
-          parts.console.log = stderr;
-          parts.report.detail.set("caller's detail");
-          exit_with_file_error(parts.report, 15, "/p/f", c.err);
-        },
-        testing::ExitedWithCode(15), "ERROR: Unable to open firmware image file\\. \\[" + regex_quote(c.detail) + "\\]")
-        << c.detail;
+    parts.report.detail.set("caller's detail");
+    EXPECT_EQ(file_error(parts.report, 15, "/p/f", c.err), 15);
+    EXPECT_STREQ(parts.report.detail.c_str(), c.detail);
   }
 }
 
@@ -192,13 +241,8 @@ TEST(ShownName, ControlCharactersEscaped) {
 
 // The detail of an open failure shows the path escaped too.
 TEST_F(ErrorReport, FileErrorDetailEscapesThePath) {
-  EXPECT_EXIT(
-      {
-        parts.console.silent = true;
-        parts.console.log = stderr;
-        exit_with_file_error(parts.report, 15, "/p/a\nb", ENOENT);
-      },
-      testing::ExitedWithCode(15), "\\[/p/a\\\\nb does not exist\\.\\]");
+  file_error(parts.report, 15, "/p/a\nb", ENOENT);
+  EXPECT_STREQ(parts.report.detail.c_str(), "/p/a\\nb does not exist.");
 }
 
 }  // namespace
