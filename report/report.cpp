@@ -204,15 +204,7 @@ int end_with_error(Report& report, int code) {
   return code;
 }
 
-void exit_with_error(Report& report, int code) {
-  end_with_error(report, code);
-  if (report.fatal_exit_hook != nullptr) report.fatal_exit_hook(code);
-  std::exit(code);
-}
-
-void exit_with_file_error(Report& report, int code, const char* path, int err) {
-  exit_with_error(report, file_error(report, code, path, err));
-}
+void exit_with_error(Report& report, int code) { std::exit(end_with_error(report, code)); }
 
 int file_error(Report& report, int code, const char* path, int err) {
   for (const FileErrorText& e : kFileErrors) {
