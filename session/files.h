@@ -18,8 +18,8 @@ int find_file_exact(const char* dir, const char* prefix, const char* ext, PathTe
 int find_file_nocase(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other = nullptr);
 int find_file(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other = nullptr);
 
-// The functions below that can fail return 0, or the fatal error that ends the run with the
-// report's detail set (the session ends the run with it).
+// The functions below that can fail return 0, or the code of the fatal error met with its detail
+// set in the report: the session ends the run with it.
 //
 // Chooses and opens the firmware image into *opened, or fails with error 15. Only a regular file
 // is taken, and none when the search finds more than one.
