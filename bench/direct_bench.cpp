@@ -59,7 +59,9 @@ struct CheckedImage {
   Sha256Digest pieces[kImagePieces];
   DirectImage image;
   CheckedImage(Report& report, FILE* file) {
-    ImageCheck checked = check_image(report, "image.bin", file, pieces, kImagePiece);
+    ImageCheck checked;
+    // The bench writes the image itself: one that fails the check is a fault of the bench.
+    if (check_image(report, "image.bin", file, checked, pieces, kImagePiece) != 0) std::abort();
     image = {file, checked.length, pieces};
   }
 };

@@ -1,7 +1,6 @@
 // The command line scan and its rules: any arguments, in any order, with or without values. The
 // arguments are the input split at NUL bytes. The machine has a TPM, so the TPM rule and its
 // caution run too (standard input is empty: the caution is refused).
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +16,13 @@
 
 namespace {
 
-std::jmp_buf fatal_exit;
-int exit_code;
-
-[[noreturn]] void leave(int code) {
-  exit_code = code;
-  std::longjmp(fatal_exit, 1);
+// The codes a command line is refused with: an unknown, unsupported or incomplete option, a
+// conflict, and a path longer than the run keeps for the output or the log.
+bool refusal(int code) {
+  for (int c : {kErrorUnknownOption, kErrorUnsupportedOption, kErrorMissingArgument, kErrorConflictingOptions,
+                kErrorOutputFile, kErrorLogFile})
+    if (code == c) return true;
+  return false;
 }
 
 }  // namespace
@@ -57,21 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A fresh run for each input, the SMBIOS table read afresh with it.
   auto run = std::make_unique<Run>();
-  run->report.fatal_exit_hook = leave;
   const RunOptions& o = run->options;
   const Console& console = run->console;
-  exit_code = 0;
-  if (setjmp(fatal_exit) == 0) {
-    int rc = scan_command_line(*run, static_cast<int>(args.size()), argv.data());
-    if (rc != 0 && rc != 5) std::abort();
+  int rc = scan_command_line(*run, static_cast<int>(args.size()), argv.data());
+  if (rc == 0 || rc == kErrorCancelled) {
     // The rules hold for every command line that passed them.
     if (o.reset_only && !o.direct_flash) std::abort();
     if (o.direct_flash && (o.use_riza || o.allow_downgrade || o.allow_rewrite || o.device_query))
       std::abort();
     if (o.tpm_bypass && !console.silent) std::abort();
     if (o.device_query && o.output_path.empty() && !console.silent) std::abort();
-  } else if (exit_code != 8 && exit_code != 9 && exit_code != 20 && exit_code != 21) {
-    std::abort();  // a bad command line ends with one of its four codes only
+  } else {
+    if (!refusal(rc)) std::abort();
+    // The run ends with the refusal as the session ends it: the report, on standard output and,
+    // for a device query, as its XML record.
+    if (end_with_error(run->report, rc) != rc) std::abort();
   }
   // Whatever was given, the paths stay terminated within their buffers.
   if (std::memchr(o.output_path.text, 0, sizeof o.output_path.text) == nullptr ||

@@ -16,9 +16,10 @@ namespace {
 // open is found here; a process opens one at a time, and pciutils_cleanup forgets it.
 PciLookup* open_lookup = nullptr;
 
-// libpci calls this when it cannot go on and must not get control back. Left to itself it ends
-// the process with status 1, which reads as a success; the run ends as a device that cannot be
-// found instead, with libpci's own words as the detail.
+// libpci calls this when it cannot go on and must not get control back, so this is the one fatal
+// error that ends the process where it is met, though with the same end as any other. Left to
+// itself libpci ends the process with status 1, which reads as a success; the run ends as a device
+// that cannot be found instead, with libpci's own words as the detail.
 // The GNU spelling of noreturn, which is part of the function's type as libpci's pointer wants.
 __attribute__((noreturn, format(printf, 1, 2))) void libpci_error(char* format, ...) {
   va_list ap;

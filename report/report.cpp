@@ -1,4 +1,5 @@
-// Error codes and texts, the error report, the fatal exit, and the log file's writers.
+// Error codes and texts, the error report, the end of a run a fatal error stops, and the log file's
+// writers.
 #include "report/report.h"
 
 #include <cerrno>
@@ -187,7 +188,7 @@ void report_error(Report& report, int code) {
   if (con.record != nullptr) write_flash_error(con, con.record, con.record_serial, code, report.detail.c_str());
 }
 
-void exit_with_error(Report& report, int code) {
+int end_with_error(Report& report, int code) {
   Console& con = report.console;
   report_error(report, code);
   if (con.log != nullptr && con.log != stdout) {
@@ -200,16 +201,17 @@ void exit_with_error(Report& report, int code) {
     con.record = nullptr;
   }
   con.flush();
-  if (report.fatal_exit_hook != nullptr) report.fatal_exit_hook(code);
-  std::exit(code);
+  return code;
 }
 
-void exit_with_file_error(Report& report, int code, const char* path, int err) {
+void exit_with_error(Report& report, int code) { std::exit(end_with_error(report, code)); }
+
+int file_error(Report& report, int code, const char* path, int err) {
   for (const FileErrorText& e : kFileErrors) {
     if (e.err == err) {
       fill_file_detail(report.detail, e.text, shown_name(path).text);
       break;
     }
   }
-  exit_with_error(report, code);
+  return code;
 }

@@ -1,4 +1,5 @@
-// Error codes, their texts, the error report, the fatal exit, and the log file's writers.
+// Error codes, their texts, the error report, the end of a run a fatal error stops, and the log
+// file's writers.
 #pragma once
 
 #include <cstdio>
@@ -86,11 +87,18 @@ struct Report {
 
   Console& console;
   ErrorDetail detail;
-  // Called by exit_with_error just before the process exits, when set. Only the fuzzers set it,
-  // to leave a run that ended without ending the fuzzing process; it must not return.
-  void (*fatal_exit_hook)(int code) = nullptr;
 };
 
 void report_error(Report& report, int code);
+// The end of a run a fatal error stops: reports the error, ends the log's session and closes the
+// log and the XML record (unless they are standard output), and carries out what standard output
+// holds. Returns `code` itself, not clamped to the table, as the run's exit status. A layer that
+// meets a fatal error sets the detail and returns the code; the session ends the run here.
+int end_with_error(Report& report, int code);
+// For a caller that may not return (libpci's error callback): end_with_error, then the process
+// ends with the code.
 [[noreturn]] void exit_with_error(Report& report, int code);
-[[noreturn]] void exit_with_file_error(Report& report, int code, const char* path, int err);
+// The detail of a file that could not be opened, from the system error number `err` and the
+// file's `path`; an error number without a text of its own leaves the caller's detail. Returns
+// `code`.
+int file_error(Report& report, int code, const char* path, int err);

@@ -126,9 +126,9 @@ void split_path(const char* path, PathText& folder, const char** last) {
 
 int compare_nocase(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
 
-[[noreturn]] void refuse_image(Report& report, const char* name, const char* why) {
+int refuse_image(Report& report, const char* name, const char* why) {
   report.detail.format("%s %s", shown_name(name, 80).text, why);
-  exit_with_error(report, kErrorImageOpen);
+  return kErrorImageOpen;
 }
 
 // Reads the image from its start to its end into `whole`, and piece by piece into `pieces`; false
@@ -182,7 +182,7 @@ int find_file(const char* dir, const char* prefix, const char* ext, PathText& na
   return found != 0 ? found : find_file_nocase(dir, prefix, ext, name, other);
 }
 
-FILE* open_image_file(Report& report, PathText& name) {
+int open_image_file(Report& report, PathText& name, FILE** opened) {
   FILE* image = nullptr;
   bool not_regular = false;
   PathText refused;
@@ -191,7 +191,7 @@ FILE* open_image_file(Report& report, PathText& name) {
   if (found == 2) {
     report.detail.format("More than one firmware image in the current directory: %s and %s.",
                          shown_name(name.c_str(), 80).text, shown_name(other.c_str(), 80).text);
-    exit_with_error(report, kErrorImageOpen);
+    return kErrorImageOpen;
   }
   if (found == 1) {
     image = open_regular(name.c_str(), &not_regular);
@@ -210,65 +210,67 @@ FILE* open_image_file(Report& report, PathText& name) {
     }
     if (not_regular) {
       report.detail.format("%s is not a regular file.", shown_name(name.c_str(), 80).text);
-      exit_with_error(report, kErrorImageOpen);
+      return kErrorImageOpen;
     }
     report.detail.format("%s", shown_name(name.c_str(), 80).text);
-    exit_with_file_error(report, kErrorImageOpen, name.c_str(), err);
+    return file_error(report, kErrorImageOpen, name.c_str(), err);
   }
-  return image;
+  *opened = image;
+  return 0;
 }
 
-ImageCheck check_image(Report& report, const char* name, FILE* image, std::span<Sha256Digest> pieces,
-                       size_t piece_size) {
-  ImageCheck checked;
+int check_image(Report& report, const char* name, FILE* image, ImageCheck& checked,
+                std::span<Sha256Digest> pieces, size_t piece_size) {
   checked.length = -1;
   if (std::fseek(image, 0, SEEK_END) == 0) checked.length = std::ftell(image);
-  if (checked.length == 0) refuse_image(report, name, "is empty.");
+  if (checked.length == 0) return refuse_image(report, name, "is empty.");
   Sha256 whole;
   if (checked.length < 0 || !read_through(image, checked.length, whole, pieces, piece_size))
-    refuse_image(report, name, "cannot be read to its end.");
+    return refuse_image(report, name, "cannot be read to its end.");
   checked.digest = whole.finish();
-  return checked;
+  return 0;
 }
 
-void confirm_image_unchanged(Report& report, const char* name, FILE* image, const ImageCheck& checked,
-                             bool read_again) {
+int confirm_image_unchanged(Report& report, const char* name, FILE* image, const ImageCheck& checked,
+                            bool read_again) {
   struct stat st;
   bool same = ::fstat(::fileno(image), &st) == 0 && st.st_size == checked.length;
   if (same && read_again) {
     Sha256 whole;
     same = read_through(image, checked.length, whole, {}, 0) && whole.finish() == checked.digest;
   }
-  if (!same) refuse_image(report, name, "changed after it was checked.");
+  if (!same) return refuse_image(report, name, "changed after it was checked.");
   std::fseek(image, 0, SEEK_SET);
+  return 0;
 }
 
-void read_component_version(Report& report, PathText& name, FILE** component, FixedText<255>& new_version) {
+int read_component_version(Report& report, PathText& name, FILE** component, FixedText<255>& new_version) {
   if (*component == nullptr) {
     PathText other;
     int found = find_file(".", kComponentPrefix, kComponentExt, name, &other);
     if (found == 0) {
       report.detail.clear();
-      exit_with_error(report, kErrorNoComponent);
+      return kErrorNoComponent;
     }
     if (found == 2) {
       report.detail.format("More than one component XML in the current directory: %s and %s.",
                            shown_name(name.c_str(), 80).text, shown_name(other.c_str(), 80).text);
-      exit_with_error(report, kErrorNoComponent);
+      return kErrorNoComponent;
     }
     report.console.note("\nComponent XML file: %s\n", shown_name(name.c_str()).text);
     bool not_regular = false;
     *component = open_regular(name.c_str(), &not_regular);
     if (not_regular) {
       report.detail.format("%s is not a regular file.", shown_name(name.c_str(), 80).text);
-      exit_with_error(report, kErrorNoComponent);
+      return kErrorNoComponent;
     }
   }
   if (read_xml_value(*component, "[0123456789.-]", "version", new_version) == 18) {
     report.detail.set("version");
-    exit_with_error(report, kErrorXmlTag);
+    return kErrorXmlTag;
   }
   report.console.note("%s reports firmware version %s\n", shown_name(name.c_str()).text, new_version.c_str());
+  return 0;
 }
 
 bool names_input_file(const char* path) {

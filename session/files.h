@@ -18,22 +18,25 @@ int find_file_exact(const char* dir, const char* prefix, const char* ext, PathTe
 int find_file_nocase(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other = nullptr);
 int find_file(const char* dir, const char* prefix, const char* ext, PathText& name, PathText* other = nullptr);
 
-// Chooses and opens the firmware image, or ends the run with error 15. Only a regular file is
-// taken, and none when the search finds more than one.
-FILE* open_image_file(Report& report, PathText& name);
-// Reads the image once from its start to its end, and ends the run with error 15 unless it is
-// not empty and can be read to its end. Gives its length and digest, and fills `pieces` with the
-// digests of its pieces of `piece_size` bytes from its start, as far as the image or `pieces`
+// The functions below that can fail return 0, or the code of the fatal error met with its detail
+// set in the report: the session ends the run with it.
+//
+// Chooses and opens the firmware image into *opened, or fails with error 15. Only a regular file
+// is taken, and none when the search finds more than one.
+int open_image_file(Report& report, PathText& name, FILE** opened);
+// Reads the image once from its start to its end, and fails with error 15 unless it is not empty
+// and can be read to its end. Gives its length and digest in `checked`, and fills `pieces` with
+// the digests of its pieces of `piece_size` bytes from its start, as far as the image or `pieces`
 // reach. Leaves it at its start.
-ImageCheck check_image(Report& report, const char* name, FILE* image, std::span<Sha256Digest> pieces = {},
-                       size_t piece_size = 0);
-// Ends the run with error 15 unless the open image still has the length it was checked with and,
-// with `read_again`, still holds the bytes it was checked with. Leaves it at its start.
-void confirm_image_unchanged(Report& report, const char* name, FILE* image, const ImageCheck& checked,
-                             bool read_again);
-// Fills `name`, *component and `new_version`, or ends the run with error 22 or 18. A component XML
-// that is not a regular file is error 22, and so is a second one beside it.
-void read_component_version(Report& report, PathText& name, FILE** component, FixedText<255>& new_version);
+int check_image(Report& report, const char* name, FILE* image, ImageCheck& checked,
+                std::span<Sha256Digest> pieces = {}, size_t piece_size = 0);
+// Fails with error 15 unless the open image still has the length it was checked with and, with
+// `read_again`, still holds the bytes it was checked with. Leaves it at its start.
+int confirm_image_unchanged(Report& report, const char* name, FILE* image, const ImageCheck& checked,
+                            bool read_again);
+// Fills `name`, *component and `new_version`, or fails with error 22 or 18. A component XML that
+// is not a regular file is error 22, and so is a second one beside it.
+int read_component_version(Report& report, PathText& name, FILE** component, FixedText<255>& new_version);
 
 // Whether writing to `path` could destroy an input of the run or be taken for one: it is the image
 // or component XML the run would choose (same file), or it lies in the current folder under a name

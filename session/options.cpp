@@ -71,19 +71,20 @@ bool find_option(const char* arg, Opt* opt) {
   return false;
 }
 
-[[noreturn]] void conflict(Report& report, const char* text) {
+int conflict(Report& report, const char* text) {
   report.detail.set(text);
-  exit_with_error(report, kErrorConflictingOptions);
+  return kErrorConflictingOptions;
 }
 
 // A path is kept whole or refused: one cut to what the run keeps names another file, which the
 // run would write in its place.
-void take_path(Report& report, PathText& path, const char* given, int code) {
+int take_path(Report& report, PathText& path, const char* given, int code) {
   if (std::strlen(given) > PathText::kCapacity) {
     report.detail.format("%s... is longer than %zu characters.", shown_name(given, 80).text, PathText::kCapacity);
-    exit_with_error(report, code);
+    return code;
   }
   path.set(given);
+  return 0;
 }
 
 bool has_tpm(Run& run) {
@@ -111,21 +112,22 @@ int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document
     Opt opt;
     if (!find_option(arg, &opt)) {
       report.detail.format("%.80s", arg);
-      exit_with_error(report, kErrorUnknownOption);
+      return kErrorUnknownOption;
     }
     bool takes_value = opt == Opt::kOut || opt == Opt::kLog || opt == Opt::kSubvendor;
     if (takes_value && i + 1 >= argc) {
       report.detail.format("%.80s", arg);
-      exit_with_error(report, kErrorMissingArgument);
+      return kErrorMissingArgument;
     }
+    int refused = 0;
     switch (opt) {
       case Opt::kDeviceQuery:
         o.device_query = true;
         console.record = stdout;
         if (i + 1 < argc && std::strcmp(argv[i + 1], "all") == 0) ++i;
         break;
-      case Opt::kOut: take_path(report, o.output_path, argv[++i], kErrorOutputFile); break;
-      case Opt::kLog: take_path(report, o.log_path, argv[++i], kErrorLogFile); break;
+      case Opt::kOut: refused = take_path(report, o.output_path, argv[++i], kErrorOutputFile); break;
+      case Opt::kLog: refused = take_path(report, o.log_path, argv[++i], kErrorLogFile); break;
       case Opt::kSilent: console.silent = true; break;
       case Opt::kDowngrade: o.allow_downgrade = true; break;
       case Opt::kReflash: o.allow_rewrite = true; break;
@@ -140,8 +142,9 @@ int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document
       case Opt::kResetOnly: o.reset_only = true; break;
       case Opt::kUnsupported:
         report.detail.format("%.80s", arg);
-        exit_with_error(report, kErrorUnsupportedOption);
+        refused = kErrorUnsupportedOption;
     }
+    if (refused != 0) return refused;
   }
 
   bool channel_only = o.use_riza || o.allow_downgrade || o.allow_rewrite || o.device_query;
@@ -149,25 +152,27 @@ int scan_command_line(Run& run, int argc, char** argv, FILE* (*separate_document
     // No XML record for this one: the query was never going to be written.
     o.device_query = false;
     console.record = nullptr;
-    conflict(report, "--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
+    return conflict(report,
+                    "--resetonly is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.direct_flash && channel_only) {
     o.device_query = false;
     console.record = nullptr;
-    conflict(report, "--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
+    return conflict(report,
+                    "--direct is not compatible with --riza, --downgrade, --reflash, --force and --device_query");
   }
   if (o.reset_only) o.direct_flash = true;
   if (o.device_query && o.output_path.empty()) {
     console.silent = true;
     if (separate_document != nullptr) console.record = separate_document(console);
   }
-  if (o.tpm_bypass && !console.silent) conflict(report, "--tpmbypass requires --silent option");
+  if (o.tpm_bypass && !console.silent) return conflict(report, "--tpmbypass requires --silent option");
 
   if (!o.tpm_bypass && has_tpm(run)) {
     if (console.silent) {
       report.detail.set("--silent requires --tpmbypass option (Trusted Platform Module is present on this system)");
       console.silent = false;
-      exit_with_error(report, kErrorConflictingOptions);
+      return kErrorConflictingOptions;
     }
     console.print("%s", kTpmCaution);
     if (!confirm(run, "Continue (y/N)?")) return kErrorCancelled;

@@ -25,8 +25,9 @@ struct Run;
 
 // Defaults of a run: everything off, the default log path, no streams, the console not silent.
 void init_run_options(Run& run);
-// Scans the arguments into run.options and applies the rules; ends the process through
-// exit_with_error on a bad command line. Returns 0, or 5 when the TPM caution was refused.
+// Scans the arguments into run.options and applies the rules. Returns 0; 5 when the TPM caution
+// was refused; or, for a bad command line, the error it is refused with, its detail set: the run
+// ends with that error (end_with_error) before anything else is done.
 //
 // `separate_document`, when given, is called once the command line asks for a device query on
 // standard output, before anything else is printed: it keeps standard output for the document

@@ -47,13 +47,13 @@ void create_default_log_dir(Run& run) {
   ::mkdir(kDefaultLogDir, 0755);
 }
 
-void find_device(Run& run) {
+int find_device(Run& run) {
   pciutils_init(run.pci);
   uint16_t sub_vendor = 0, sub_device = 0;
   if (pciutils_find_subsystem_vendor_device(run.pci, kMpxVendor, kMpxDevice, &sub_vendor, &sub_device) != 0) {
     pciutils_cleanup(run.pci);
     run.report.detail.clear();
-    exit_with_error(run.report, kErrorNoDevice);
+    return kErrorNoDevice;
   }
   run.console.debug("*********** subsystem vendor id = 0x%04x\n", sub_vendor);
   run.console.debug("*********** subsystem device id = 0x%04x\n", sub_device);
@@ -61,9 +61,10 @@ void find_device(Run& run) {
   for (uint16_t d : kMpxSubDevices) accepted = accepted || (sub_vendor == kMpxSubVendor && sub_device == d);
   if (!accepted) {
     run.report.detail.clear();
-    exit_with_error(run.report, kErrorNoDevice);
+    return kErrorNoDevice;
   }
   run.console.debug("Found MPX3!\n");
+  return 0;
 }
 
 // Another flasher of the same package may still be writing the log: wait until it has been left
@@ -100,44 +101,46 @@ constexpr RefusalText kRefusalTexts[] = {
     {WriteRefusal::kHardLink, " is a hard link in a folder other users may write; it is not written."},
 };
 
-// A file the run writes, checked before it is opened: code 11 for the log, 10 for the output.
-FILE* open_written_file(Run& run, const char* path, bool append, int code) {
+// A file the run writes, checked before it is opened into *opened: fails with code 11 for the
+// log, 10 for the output.
+int open_written_file(Run& run, const char* path, bool append, int code, FILE** opened) {
   if (names_input_file(path)) {
     run.report.detail.format("%s is an input file of this run.", shown_name(path, 80).text);
-    exit_with_error(run.report, code);
+    return code;
   }
   WriteRefusal refused = WriteRefusal::kNone;
   FILE* stream = open_for_writing(path, append, &refused);
   if (refused != WriteRefusal::kNone) {
     for (const RefusalText& r : kRefusalTexts)
       if (r.refusal == refused) run.report.detail.format("%s%s", shown_name(path, 80).text, r.text);
-    exit_with_error(run.report, code);
+    return code;
   }
   if (stream == nullptr) {
     int err = errno;
     run.report.detail.format("%s", shown_name(path, 80).text);
-    exit_with_file_error(run.report, code, path, err);
+    return file_error(run.report, code, path, err);
   }
-  return stream;
+  *opened = stream;
+  return 0;
 }
 
 // A session holds the whole log until it ends, so that two sessions never mix their lines: a
 // second one waits for the first. The hold is taken on a lock file of the log's own that only the
 // program can open, never on the log, which every reader could lock. Logs that are not files
 // (/dev/null, a pipe) are not locked.
-void lock_log(Run& run, FILE* log) {
+int lock_log(Run& run, FILE* log) {
   int fd = ::fileno(log);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   const char* path = "";
   const char* why = "";
   // Kept open until the process ends, which lets go of the hold.
   int lock = os::open_log_lock(fd, &path, &why);
-  if (lock >= 0 && os::lock_file(lock, 0) == 0) return;
+  if (lock >= 0 && os::lock_file(lock, 0) == 0) return 0;
   if (lock >= 0) {
     run.console.warn("Log file %s is in use by another session; waiting up to %d seconds for it ...\n",
                      shown_name(run.options.log_path.c_str()).text, kLogLockWaitSeconds);
-    if (os::lock_file(lock, kLogLockWaitSeconds) == 0) return;
+    if (os::lock_file(lock, kLogLockWaitSeconds) == 0) return 0;
   }
   int err = errno;
   run.console.log = nullptr;  // never written: another session has it, or it cannot be guarded
@@ -146,31 +149,33 @@ void lock_log(Run& run, FILE* log) {
   if (lock < 0) run.report.detail.format("%s cannot be locked: %s: %s", shown.text, shown_name(path, 80).text, why);
   else if (err == EWOULDBLOCK) run.report.detail.format("%s is still in use by another session.", shown.text);
   else run.report.detail.format("%s", shown.text);
-  exit_with_error(run.report, kErrorLogFile);
+  return kErrorLogFile;
 }
 
 // A run that may flash or reset holds the processor from before it reads the running version to
 // its end; a second one is turned away at once rather than queued behind a prompt. Without the
 // lock no such run goes on: it could meet another in the middle of a flash.
-void lock_processor(Run& run) {
-  if (run.options.device_query) return;
+int lock_processor(Run& run) {
+  if (run.options.device_query) return 0;
   const char* path = "";
   const char* why = "";
   int taken = os::lock_processor(&path, &why);
   if (taken == 1) {
     run.report.detail.format("%s", shown_name(path, 80).text);
-    exit_with_error(run.report, kErrorProcessorBusy);
+    return kErrorProcessorBusy;
   }
   if (taken < 0) {
     run.report.detail.format("%s: %s", shown_name(path, 80).text, why);
-    exit_with_error(run.report, kErrorLockUnavailable);
+    return kErrorLockUnavailable;
   }
+  return 0;
 }
 
-void open_log(Run& run, int argc, char** argv) {
-  if (run.options.log_path.empty()) return;
-  run.console.log = open_written_file(run, run.options.log_path.c_str(), true, kErrorLogFile);
-  lock_log(run, run.console.log);
+int open_log(Run& run, int argc, char** argv) {
+  if (run.options.log_path.empty()) return 0;
+  int rc = open_written_file(run, run.options.log_path.c_str(), true, kErrorLogFile, &run.console.log);
+  if (rc == 0) rc = lock_log(run, run.console.log);
+  if (rc != 0) return rc;
   log_session_start(run.console, run.console.log);
   // The line is cut to leave room for its final newline, so the empty line after it survives.
   char line[512];
@@ -185,11 +190,12 @@ void open_log(Run& run, int argc, char** argv) {
   log_line(run.console, run.console.log, line);
   std::snprintf(line, sizeof line, "Online ROM Flash Engine: FLASH_MPX3 1.11 (%s)", FLASH_BUILD_DATE);
   log_line(run.console, run.console.log, line);
+  return 0;
 }
 
-void open_output(Run& run) {
-  if (run.options.output_path.empty()) return;
-  run.console.record = open_written_file(run, run.options.output_path.c_str(), false, kErrorOutputFile);
+int open_output(Run& run) {
+  if (run.options.output_path.empty()) return 0;
+  return open_written_file(run, run.options.output_path.c_str(), false, kErrorOutputFile, &run.console.record);
 }
 
 // A deployment tool parses what a device query writes on standard output, so nothing else may
@@ -219,33 +225,33 @@ FILE* separate_document(Console& console) {
 
 // The document must reach its reader whole: a full file system or a closed reader found at the
 // flush or the close ends the query with the output file's error rather than a success.
-void finish_document(Run& run) {
+int finish_document(Run& run) {
   FILE* out = run.console.record;
-  if (out == nullptr) return;
+  if (out == nullptr) return 0;
   // A write that failed before the flush left its reason in errno, cleared before the document.
   int err = run.console.document_error(out);
   if (out != stdout) {
     run.console.record = nullptr;
     if (std::fclose(out) != 0 && err == 0) err = errno;
   }
-  if (err == 0) return;
+  if (err == 0) return 0;
   const char* path = !run.options.output_path.empty() ? run.options.output_path.c_str() : "stdout";
   run.report.detail.format("%s", shown_name(path, 80).text);
   // The stream is broken: the error report cannot go into it.
   run.console.record = nullptr;
-  exit_with_file_error(run.report, kErrorOutputFile, path, err);
+  return file_error(run.report, kErrorOutputFile, path, err);
 }
 
 void log_text(Run& run, const char* text) {
   if (run.console.log != nullptr) log_line(run.console, run.console.log, text);
 }
 
-// The default road and the device query. Returns having set run.exit_code, or ends the process.
-void channel_road(Run& run) {
+// The default road and the device query: 0 having set run.exit_code, or a fatal error.
+int channel_road(Run& run) {
   SessionTexts& texts = run.texts;
   if (health_monitor_running(run.channel)) {
     run.report.detail.clear();
-    exit_with_error(run.report, kErrorHealthMonitor);
+    return kErrorHealthMonitor;
   }
   if (vida_open_channel(run.channel) != 0) {
     run.channel_failed = true;
@@ -254,8 +260,7 @@ void channel_road(Run& run) {
       report_error(run.report, kErrorDriverNotLoaded);
       os::sleep(3);
       run.exit_code = kErrorRunFailed;
-      read_component_version(run.report, run.component_name, &run.component_file, texts.new_version);
-      return;
+      return read_component_version(run.report, run.component_name, &run.component_file, texts.new_version);
     }
   } else {
     int version_failed = vida_get_firmware_version(run.channel, texts.current_version);
@@ -265,13 +270,14 @@ void channel_road(Run& run) {
       report_error(run.report, kErrorVersionSerial);
       os::sleep(3);
       run.exit_code = kErrorRunFailed;
-      return;
+      return 0;
     }
     run.console.say("Current MPX 3 firmware version %s; Serial number %.20s\n", texts.current_version,
                     texts.serial_number);
   }
 
-  read_component_version(run.report, run.component_name, &run.component_file, texts.new_version);
+  int rc = read_component_version(run.report, run.component_name, &run.component_file, texts.new_version);
+  if (rc != 0) return rc;
   decide_flash_action(run.texts, run.channel_failed);
   char line[512];
   std::snprintf(line, sizeof line,
@@ -286,23 +292,24 @@ void channel_road(Run& run) {
                   !run.options.output_path.empty() ? shown_name(run.options.output_path.c_str()).text : "stdout");
     log_text(run, writing);
     errno = 0;
-    int rc = write_device_query(run.console, run.component_file, run.console.record,
-                                DeviceTexts{texts.serial_number, texts.current_version, texts.flash_action},
-                                run.report.detail);
-    if (rc != 0) exit_with_error(run.report, rc);
-    finish_document(run);
+    rc = write_device_query(run.console, run.component_file, run.console.record,
+                            DeviceTexts{texts.serial_number, texts.current_version, texts.flash_action},
+                            run.report.detail);
+    if (rc == 0) rc = finish_document(run);
+    if (rc != 0) return rc;
     run.query_written = true;
-    return;
+    return 0;
   }
   bool rewrite = std::strcmp(texts.flash_action, "rewrite") == 0;
   bool downgrade = std::strcmp(texts.flash_action, "downgrade") == 0;
   if ((rewrite && !run.options.allow_rewrite) || (downgrade && !run.options.allow_downgrade)) {
     run.report.detail.format("%s %s=>%s", texts.flash_action, texts.current_version, texts.new_version.c_str());
-    exit_with_error(run.report, rewrite ? kErrorSameVersion : kErrorOlderVersion);
+    return rewrite ? kErrorSameVersion : kErrorOlderVersion;
   }
   // The image is streamed to the processor, never held: what is sent is proved to be what was
   // checked here, its length before the flash session starts and its digest before the commit.
-  run.image_check = check_image(run.report, run.image_name.c_str(), run.image_file);
+  rc = check_image(run.report, run.image_name.c_str(), run.image_file, run.image_check);
+  if (rc != 0) return rc;
   if (!run.console.silent) {
     std::snprintf(line, sizeof line,
                   "This operation will update the firmware on the\nMPX 3 in this server with version %s.\n"
@@ -310,11 +317,12 @@ void channel_road(Run& run) {
                   texts.new_version.c_str());
     if (!confirm(run, line)) {
       run.exit_code = kErrorCancelled;
-      return;
+      return 0;
     }
   }
-  confirm_image_unchanged(run.report, run.image_name.c_str(), run.image_file, run.image_check, false);
-  int rc = flash_firmware(run.channel, run.image_file, run.image_check);
+  rc = confirm_image_unchanged(run.report, run.image_name.c_str(), run.image_file, run.image_check, false);
+  if (rc != 0) return rc;
+  rc = flash_firmware(run.channel, run.image_file, run.image_check);
   if (rc == 0) {
     if (run.console.record != nullptr)
       write_flash_results(run.console, run.console.record, texts.serial_number, "success", "");
@@ -324,20 +332,22 @@ void channel_road(Run& run) {
     report_error(run.report, rc);
     run.exit_code = kErrorRunFailed;
   }
+  return 0;
 }
 
-// The direct road and the reset-only run.
-void direct_road(Run& run) {
+// The direct road and the reset-only run: 0 having set run.exit_code, or a fatal error.
+int direct_road(Run& run) {
   bool reset_only = run.options.reset_only;
   // Erasing starts the moment the device is up: an image that turns out empty or unreadable then
   // leaves the part blank. The engine programs only bytes it proves to be the ones checked here.
-  if (!reset_only)
-    run.image_check =
-        check_image(run.report, run.image_name.c_str(), run.image_file, run.image_pieces, kImagePiece);
+  int rc = reset_only ? 0
+                      : check_image(run.report, run.image_name.c_str(), run.image_file, run.image_check,
+                                    run.image_pieces, kImagePiece);
+  if (rc != 0) return rc;
   if (run.console.log != nullptr) {
     int driver_state = reset_only ? 0 : probe_host_driver(run.report.detail);
     // Without knowing whether a driver still talks to the processor, nothing is flashed.
-    if (driver_state == kDriverProbeFailed) exit_with_error(run.report, kErrorProbeFailed);
+    if (driver_state == kDriverProbeFailed) return kErrorProbeFailed;
     if (driver_state < 0 || driver_state > 6) driver_state = 0;
     if (!run.console.silent) {
       if (reset_only) {
@@ -357,17 +367,19 @@ void direct_road(Run& run) {
       os::sleep(2);
       if (!confirm(run, "Continue (y/N)? ")) {
         run.exit_code = kErrorCancelled;
-        return;
+        return 0;
       }
     }
     if (driver_state != 0) {
       run.report.detail.clear();
-      exit_with_error(run.report, kDriverErrors[driver_state]);
+      return kDriverErrors[driver_state];
     }
   }
   // The prompt may have waited for long; an image changed meanwhile is not even begun.
-  if (!reset_only)
-    confirm_image_unchanged(run.report, run.image_name.c_str(), run.image_file, run.image_check, true);
+  if (!reset_only) {
+    rc = confirm_image_unchanged(run.report, run.image_name.c_str(), run.image_file, run.image_check, true);
+    if (rc != 0) return rc;
+  }
   if (run.console.log != nullptr) {
     if (reset_only) {
       log_text(run, "\nStarts reseting MPX 3 firmware.");
@@ -389,6 +401,40 @@ void direct_road(Run& run) {
                         : "Installation was completed successfully.");
   else
     log_text(run, reset_only ? "Reset failed." : "Installation failed.");
+  return 0;
+}
+
+// The run in order up to its end: 0 with run.exit_code set, or the fatal error met on the way,
+// its detail set, the moment it was met: nothing more of the run is done after it.
+int run_steps(Run& run, int argc, char** argv) {
+  int rc = scan_command_line(run, argc, argv, separate_document);
+  if (rc == kErrorCancelled) {
+    run.exit_code = kErrorCancelled;
+    return 0;
+  }
+  if (rc != 0) return rc;
+  run.console.say("\nFLASH_MPX3 v1.11 for Linux (%s)\n", FLASH_BUILD_DATE);
+  create_default_log_dir(run);
+  if (os::getuid() != 0) run.console.say("Utility should only be executed by root.\n");
+  rc = find_device(run);
+  if (rc == 0) rc = lock_processor(run);
+  if (rc != 0) return rc;
+  wait_for_idle_log(run);
+  rc = open_log(run, argc, argv);
+  if (rc == 0) rc = open_output(run);
+  if (rc != 0) return rc;
+
+  if (!run.options.reset_only) {
+    rc = open_image_file(run.report, run.image_name, &run.image_file);
+    if (rc != 0) return rc;
+    run.console.say("Firmware image: %s\n", shown_name(run.image_name.c_str(), 80).text);
+  }
+  if (!run.options.direct_flash) return channel_road(run);
+  if (!run.options.reset_only) {
+    rc = read_component_version(run.report, run.component_name, &run.component_file, run.texts.new_version);
+    if (rc != 0) return rc;
+  }
+  return direct_road(run);
 }
 
 int end_session(Run& run) {
@@ -402,6 +448,16 @@ int end_session(Run& run) {
   pciutils_cleanup(run.pci);
   run.console.flush_all();
   return run.exit_code;
+}
+
+// The end of a run a fatal error stopped: the error's report, the log's footer, the log and the
+// XML record closed, and the error's code as the exit status. Nothing else of the run's end is
+// done: no reboot wait, and an open channel is left to the end of the process, as closing it would
+// add the channel library's debug line after the report.
+int end_after_error(Run& run, int code) {
+  end_with_error(run.report, code);
+  pciutils_cleanup(run.pci);
+  return code;
 }
 
 }  // namespace
@@ -434,29 +490,6 @@ int confirm(Run& run, const char* prompt) {
 
 int run_session(int argc, char** argv) {
   Run run;
-  if (scan_command_line(run, argc, argv, separate_document) != 0) {
-    run.exit_code = kErrorCancelled;
-    return end_session(run);
-  }
-  run.console.say("\nFLASH_MPX3 v1.11 for Linux (%s)\n", FLASH_BUILD_DATE);
-  create_default_log_dir(run);
-  if (os::getuid() != 0) run.console.say("Utility should only be executed by root.\n");
-  find_device(run);
-  lock_processor(run);
-  wait_for_idle_log(run);
-  open_log(run, argc, argv);
-  open_output(run);
-
-  if (!run.options.reset_only) {
-    run.image_file = open_image_file(run.report, run.image_name);
-    run.console.say("Firmware image: %s\n", shown_name(run.image_name.c_str(), 80).text);
-  }
-  if (run.options.direct_flash) {
-    if (!run.options.reset_only)
-      read_component_version(run.report, run.component_name, &run.component_file, run.texts.new_version);
-    direct_road(run);
-  } else {
-    channel_road(run);
-  }
-  return end_session(run);
+  int fatal = run_steps(run, argc, argv);
+  return fatal != 0 ? end_after_error(run, fatal) : end_session(run);
 }

@@ -1,4 +1,5 @@
-// The error report, the fatal exit and what it says of a file it could not open.
+// The error report, the end of a run a fatal error stops, and what it says of a file it could not
+// open.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,13 +112,76 @@ TEST_F(ErrorReport, StreamThatFailedIsNeverWritten) {
   EXPECT_EQ(parts.console.log, nullptr);
 }
 
-TEST_F(ErrorReport, FatalExitUsesTheCodeUnclamped) {
-  EXPECT_EXIT(exit_with_error(parts.report, 45), testing::ExitedWithCode(45), "");
-  EXPECT_EXIT(exit_with_error(parts.report, 0), testing::ExitedWithCode(0), "");
+// A stream in memory that keeps what was written to it after whoever was handed it closed it.
+class MemoryStream {
+ public:
+  MemoryStream() : file_(open_memstream(&data_, &size_)) {}
+  ~MemoryStream() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(data_);
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+
+  FILE* file() const { return file_; }
+  // What it holds, once closed by another.
+  std::string text_after_close() {
+    file_ = nullptr;
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+// The end of a run a fatal error stops: the report, the log's footer after it, the log and the
+// record closed, and the code itself as the exit status, not clamped to the table.
+TEST(FatalEnd, ReportsThenClosesTheLogAndTheRecord) {
+  const struct {
+    int code;
+    const char* text;  // the error's text; nullptr: nothing is reported
+  } cases[] = {
+      {15, "Unable to open firmware image file."},
+      {45, "Unhandled error code."},
+      {0, nullptr},  // the log still gets its footer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    RunParts parts;
+    parts.console.record_serial = "[UNKNOWN]";
+    parts.report.detail.set("d");
+    MemoryStream log, record;
+    parts.console.log = log.file();
+    parts.console.record = record.file();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(end_with_error(parts.report, c.code), c.code);
+    std::string shown = c.text != nullptr ? harness::error_lines(c.text, "d") : "";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), shown);
+    ASSERT_EQ(parts.console.log, nullptr);
+    ASSERT_EQ(parts.console.record, nullptr);
+    EXPECT_EQ(log.text_after_close(), shown + harness::kLogFooter);
+    std::string document = c.text != nullptr ? harness::error_results(std::string(c.text) + " [d]") : "";
+    EXPECT_EQ(record.text_after_close(), document);
+  }
+}
+
+// A device query's record on standard output is the process's own stream: the error document goes
+// into it, and it stays open.
+TEST(FatalEnd, RecordOnStandardOutputStaysOpen) {
+  RunParts parts;
+  parts.console.silent = true;
+  parts.console.record_serial = "[UNKNOWN]";
+  parts.console.record = stdout;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(end_with_error(parts.report, 8), 8);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), harness::error_results("Unknown option in command line. []"));
+  EXPECT_EQ(parts.console.record, stdout);
 }
 
 // What a run that ends on a file it cannot open leaves behind: its exit status, its console's
-// standard output, its log and its XML record. The run ends in a child of the test.
+// standard output, its log and its XML record.
 struct FileErrorEnd {
   int status = -1;
   std::string out, log, record;
@@ -124,20 +189,18 @@ struct FileErrorEnd {
 
 FileErrorEnd end_on_file_error(const char* path, int err, bool silent = false) {
   harness::Scratch dir;
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  FileErrorEnd end;
+  {
     RunParts parts;
     parts.console.silent = silent;
     parts.console.out = std::fopen(dir.file("out").c_str(), "w");
     parts.console.log = std::fopen(dir.file("log").c_str(), "w");
     parts.console.record = std::fopen(dir.file("record").c_str(), "w");
     parts.report.detail.set("caller's detail");
-    exit_with_file_error(parts.report, kErrorImageOpen, path, err);
+    end.status = end_with_error(parts.report, file_error(parts.report, kErrorImageOpen, path, err));
+    std::fclose(parts.console.out);
+    parts.console.out = nullptr;
   }
-  FileErrorEnd end;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) end.status = WEXITSTATUS(status);
   end.out = dir.read("out");
   end.log = dir.read("log");
   end.record = dir.read("record");
@@ -236,13 +299,8 @@ TEST(ShownName, ControlCharactersEscaped) {
 
 // The detail of an open failure shows the path escaped too.
 TEST_F(ErrorReport, FileErrorDetailEscapesThePath) {
-  EXPECT_EXIT(
-      {
-        parts.console.silent = true;
-        parts.console.log = stderr;
-        exit_with_file_error(parts.report, 15, "/p/a\nb", ENOENT);
-      },
-      testing::ExitedWithCode(15), "\\[/p/a\\\\nb does not exist\\.\\]");
+  file_error(parts.report, 15, "/p/a\nb", ENOENT);
+  EXPECT_STREQ(parts.report.detail.c_str(), "/p/a\\nb does not exist.");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The version rule and the file choice of a run.
+// The version rule, the file choice of a run, and the end of a run a fatal error stops.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "harness.h"
 #include "session/files.h"
 #include "session/session.h"
+#include "sim_world.h"
 
 namespace {
 
@@ -121,6 +124,69 @@ TEST(FindFile, UnlistableFolderIsNoMatch) {
   name.set("junk");
   EXPECT_EQ(find_file("/nonexistent/folder", "", ".bin", name), 0);
   EXPECT_STREQ(name.c_str(), "");
+}
+
+struct FatalCase {
+  std::vector<std::string> args;
+  bool image, component;  // fw.bin, zt1.xml in the folder
+  int status;
+  std::string out;
+  std::string log;  // what the log holds after its engine line; "" for no log
+  std::string xml;  // "" for no record
+};
+
+// A fatal error met anywhere in the run comes back through run_session, which reports it and ends
+// the log and the record, in the calling process: the run is made here, on a world of its own, in
+// a scratch folder that is its current folder.
+TEST(FatalError, EndsTheRunThroughRunSession) {
+  using harness::error_lines;
+  using harness::error_results;
+  const std::string no_image = error_lines("Unable to open firmware image file.", "firmware.bin does not exist.");
+  const std::string no_component = error_lines("Can not find component XML file.", "");
+  const FatalCase cases[] = {
+      {{"-x", "-l", "run.log", "-o", "out.xml"}, true, true, 8,
+       error_lines("Unknown option in command line.", "-x"), "", ""},
+      {{"-l", "run.log", "-o", "out.xml"}, false, true, 15, harness::kBanner + no_image, no_image,
+       error_results("Unable to open firmware image file. [firmware.bin does not exist.]")},
+      {{"--direct", "-l", "run.log", "-o", "out.xml"}, true, false, 22,
+       harness::kBanner + std::string("Firmware image: fw.bin\n") + no_component, no_component,
+       error_results("Can not find component XML file. []")},
+  };
+  ::unsetenv("ZIVURIVIVEZOZED");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    harness::Scratch dir;
+    if (c.image) dir.write("fw.bin", harness::filler_image(4096));
+    if (c.component) dir.write("zt1.xml", harness::component_xml("1.28"));
+    std::vector<std::string> text{"flash_mpx3"};
+    text.insert(text.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& t : text) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    std::string out;
+    WorldRun w = in_world(harness::default_machine(), [&] {
+      testing::internal::CaptureStdout();
+      int status = run_session(static_cast<int>(text.size()), argv.data());
+      out = testing::internal::GetCapturedStdout();
+      return std::to_string(status);
+    });
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(w.result, std::to_string(c.status));
+    EXPECT_EQ(out, c.out);
+    std::string log = dir.read("run.log");
+    size_t engine = log.find(harness::kEngineLine);
+    if (c.log.empty()) {
+      EXPECT_FALSE(dir.exists("run.log"));
+    } else {
+      ASSERT_NE(engine, std::string::npos) << log;
+      EXPECT_EQ(log.substr(engine + std::strlen(harness::kEngineLine)), c.log + harness::kLogFooter);
+    }
+    EXPECT_EQ(dir.exists("out.xml"), !c.xml.empty());
+    EXPECT_EQ(dir.read("out.xml"), c.xml);
+  }
 }
 
 }  // namespace
