@@ -491,5 +491,10 @@ int confirm(Run& run, const char* prompt) {
 int run_session(int argc, char** argv) {
   Run run;
   int fatal = run_steps(run, argc, argv);
-  return fatal != 0 ? end_after_error(run, fatal) : end_session(run);
+  if (fatal == 0) return end_session(run);
+  int status = end_after_error(run, fatal);
+  // The run's record goes with this frame: the channel is let go here, after the report, as the
+  // process's end let it go before.
+  if (run.channel.handle != kNoChannel) vida_close_channel(run.channel);
+  return status;
 }
