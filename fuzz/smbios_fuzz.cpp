@@ -36,7 +36,9 @@ class FuzzMem : public sim::Node {
       std::memcpy(p, area.data(), len);
     } else {
       std::memset(p, 0, len);
-      std::memcpy(p, table_bytes.data(), table_bytes.size() < len ? table_bytes.size() : len);
+      // An input with no table bytes has no buffer to copy from.
+      if (!table_bytes.empty())
+        std::memcpy(p, table_bytes.data(), table_bytes.size() < len ? table_bytes.size() : len);
     }
     return p;
   }
